@@ -1,0 +1,15 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(daemonkit_flags INTERFACE)
+target_compile_options(daemonkit_flags INTERFACE -Wall -Wextra $<$<BOOL:${DAEMONKIT_WERROR}>:-Werror>)
+
+if(DAEMONKIT_SANITIZE STREQUAL "address")
+  set(_dk_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(DAEMONKIT_SANITIZE STREQUAL "thread")
+  set(_dk_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT DAEMONKIT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "DAEMONKIT_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_dk_san)
+  add_compile_options(${_dk_san})
+  add_link_options(${_dk_san})
+endif()

@@ -1,0 +1,65 @@
+// Diagnostics shared by every module.
+//
+// GLib's own macros name the function with G_STRFUNC, which in C++ is the
+// whole pretty signature; the library's messages name the bare C function as
+// GLib does for C code, so these are built on __func__.
+#ifndef DAEMONKIT_DIAG_H
+#define DAEMONKIT_DIAG_H
+
+#include <glib.h>
+
+namespace dk {
+
+// The file's base name, computed at compile time from __FILE__.
+constexpr const char *base_name(const char *path) {
+  const char *base = path;
+  for (const char *p = path; *p != '\0'; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
+}  // namespace dk
+
+#define DK_FILE_BASE_                                    \
+  ([] {                                                  \
+    constexpr const char *dk_file_ = dk::base_name(__FILE__); \
+    return dk_file_;                                     \
+  }())
+
+// "FILE:LINE [function]  text" under the default log domain.
+#define DK_LOG_(level, fmt, ...) \
+  g_log(nullptr, (level), "%s:%d [%s]  " fmt, DK_FILE_BASE_, __LINE__, __func__, ##__VA_ARGS__)
+#define DK_CRITICAL(fmt, ...) DK_LOG_(G_LOG_LEVEL_CRITICAL, fmt, ##__VA_ARGS__)
+#define DK_WARNING(fmt, ...) DK_LOG_(G_LOG_LEVEL_WARNING, fmt, ##__VA_ARGS__)
+
+// Precondition checks: GLib's "function: assertion 'expr' failed" critical.
+#define DK_RETURN_IF_FAIL(expr)                              \
+  do {                                                       \
+    if (G_LIKELY(expr)) {                                    \
+    } else {                                                 \
+      g_return_if_fail_warning(nullptr, __func__, #expr);    \
+      return;                                                \
+    }                                                        \
+  } while (0)
+
+#define DK_RETURN_VAL_IF_FAIL(expr, val)                     \
+  do {                                                       \
+    if (G_LIKELY(expr)) {                                    \
+    } else {                                                 \
+      g_return_if_fail_warning(nullptr, __func__, #expr);    \
+      return (val);                                          \
+    }                                                        \
+  } while (0)
+
+// Broken invariants: GLib's fatal assertion message, then abort. Never
+// compiled out.
+#define DK_ASSERT(expr)                                                              \
+  do {                                                                               \
+    if (G_LIKELY(expr)) {                                                            \
+    } else {                                                                         \
+      g_assertion_message_expr(nullptr, DK_FILE_BASE_, __LINE__, __func__, #expr);   \
+    }                                                                                \
+  } while (0)
+
+#endif  // DAEMONKIT_DIAG_H

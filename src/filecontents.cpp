@@ -1,0 +1,3 @@
+#include "daemonkit/filecontents.h"
+
+#include "diag.h"

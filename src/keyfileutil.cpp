@@ -1,0 +1,3 @@
+#include "daemonkit/keyfileutil.h"
+
+#include "diag.h"

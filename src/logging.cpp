@@ -1,0 +1,3 @@
+#include "daemonkit/logging.h"
+
+#include "diag.h"

@@ -1,0 +1,124 @@
+// The shared main loop: one GMainLoop on the default context, run by a
+// library-owned thread, started and stopped by reference count.
+#include "daemonkit/mainloop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "daemonkit/commandsource.h"
+#include "diag.h"
+
+namespace {
+
+// Guards loop, loop_thread and start_count; held through the whole of
+// mainloop_start() and mainloop_stop(), so starts and stops are serialised.
+// The loop thread never takes it.
+std::mutex module_mutex;
+
+// Written under module_mutex; read without it by mainloop_get_loop_object()
+// and by the loop thread, hence atomic.
+std::atomic<GMainLoop *> loop{nullptr};
+// Read without the lock to refuse calls made on the loop thread itself.
+std::atomic<GThread *> loop_thread{nullptr};
+int start_count = 0;
+
+// The first start waits on this until its loop is dispatching.
+struct StartHandshake {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool running = false;
+};
+
+gpointer mainloop_thread_func(gpointer) {
+  command_source_register_mainloop_thread();
+  g_main_loop_run(loop.load(std::memory_order_acquire));
+  return nullptr;
+}
+
+// A one-shot idle callback: being dispatched at all proves that
+// g_main_loop_run() is iterating, so the starter can stop waiting without
+// polling g_main_loop_is_running().
+gboolean signal_running(gpointer data) {
+  auto *handshake = static_cast<StartHandshake *>(data);
+  std::lock_guard<std::mutex> guard(handshake->mutex);
+  handshake->running = true;
+  handshake->cond.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean quit_loop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop *>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Calls made from a callback that the loop dispatches would join the thread
+// they run on, or wait for the mutex that a joining stop holds.
+bool on_loop_thread() {
+  GThread *current = loop_thread.load(std::memory_order_acquire);
+  return current != nullptr && current == g_thread_self();
+}
+
+}  // namespace
+
+extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
+  if (on_loop_thread()) {
+    DK_CRITICAL("Cannot start the shared main loop from its own thread");
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(module_mutex);
+  if (loop.load(std::memory_order_relaxed) != nullptr) {
+    ++start_count;
+    return TRUE;
+  }
+
+  GMainLoop *new_loop = g_main_loop_new(g_main_context_default(), FALSE);
+  loop.store(new_loop, std::memory_order_release);
+
+  GError *error = nullptr;
+  GThread *thread = g_thread_try_new("mainloop", mainloop_thread_func, nullptr, &error);
+  if (thread == nullptr) {
+    DK_CRITICAL("Failed to create thread!");
+    g_clear_error(&error);
+    g_main_loop_quit(new_loop);
+    loop.store(nullptr, std::memory_order_release);
+    g_main_loop_unref(new_loop);
+    return FALSE;
+  }
+  loop_thread.store(thread, std::memory_order_release);
+  ++start_count;
+
+  StartHandshake handshake;
+  GSource *idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_HIGH);
+  g_source_set_callback(idle, signal_running, &handshake, nullptr);
+  g_source_attach(idle, g_main_context_default());
+  g_source_unref(idle);
+  std::unique_lock<std::mutex> lock(handshake.mutex);
+  handshake.cond.wait(lock, [&] { return handshake.running; });
+  return TRUE;
+}
+
+extern "C" DAEMONKIT_API gboolean mainloop_stop(void) {
+  if (on_loop_thread()) {
+    DK_CRITICAL("Cannot stop the shared main loop from its own thread");
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(module_mutex);
+  GMainLoop *current = loop.load(std::memory_order_relaxed);
+  if (current == nullptr) return FALSE;
+  if (--start_count != 0) return TRUE;
+
+  // Quit from an idle callback so that sources of higher priority that are
+  // already ready are dispatched first.
+  g_idle_add(quit_loop, current);
+  g_thread_join(loop_thread.load(std::memory_order_relaxed));
+  loop_thread.store(nullptr, std::memory_order_release);
+  loop.store(nullptr, std::memory_order_release);
+  g_main_loop_unref(current);
+  return TRUE;
+}
+
+extern "C" DAEMONKIT_API GMainLoop *mainloop_get_loop_object(void) {
+  return loop.load(std::memory_order_acquire);
+}

@@ -1,0 +1,3 @@
+#include "daemonkit/signalsource.h"
+
+#include "diag.h"

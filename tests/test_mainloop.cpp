@@ -1,0 +1,285 @@
+// Tests of the shared main loop and the main loop thread registry.
+#include <daemonkit/commandsource.h>
+#include <daemonkit/mainloop.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "testutil.h"
+
+namespace {
+
+std::atomic<bool> fail_next_thread_create{false};
+std::atomic<int> loop_threads_started{0};
+
+// Set by the destructor of a thread-local object on the loop thread, so a
+// test can see that the thread has really ended.
+std::atomic<bool> loop_thread_exited{false};
+struct ExitWitness {
+  int serial = ++loop_threads_started;
+  ~ExitWitness() { loop_thread_exited = true; }
+};
+
+}  // namespace
+
+// Interposed for the thread-creation failure test; forwards otherwise.
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+  using RealFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (fail_next_thread_create.exchange(false)) return EAGAIN;
+  return real(thread, attr, fn, arg);
+}
+
+namespace {
+
+// Runs @fn on the loop thread from an idle source of @priority and waits (at
+// most 10 s) for it to finish.
+bool run_on_loop(const std::function<void()> &fn, int priority = G_PRIORITY_DEFAULT) {
+  struct Call {
+    std::function<void()> fn;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+  };
+  auto *call = new Call;
+  call->fn = fn;
+  GSource *idle = g_idle_source_new();
+  g_source_set_priority(idle, priority);
+  g_source_set_callback(
+      idle,
+      [](gpointer data) -> gboolean {
+        auto *c = static_cast<Call *>(data);
+        c->fn();
+        std::lock_guard<std::mutex> guard(c->mutex);
+        c->done = true;
+        c->cond.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      call, nullptr);
+  g_source_attach(idle, g_main_context_default());
+  g_source_unref(idle);
+  std::unique_lock<std::mutex> lock(call->mutex);
+  bool ok = call->cond.wait_for(lock, std::chrono::seconds(10), [&] { return call->done; });
+  lock.unlock();
+  if (ok) delete call;  // else leak it: the loop may still run it
+  return ok;
+}
+
+// The loop thread's identity and serial number, asked on the loop thread.
+struct LoopThreadInfo {
+  GThread *thread = nullptr;
+  int serial = 0;
+};
+LoopThreadInfo loop_thread_info() {
+  LoopThreadInfo info;
+  EXPECT_TRUE(run_on_loop([&] {
+    static thread_local ExitWitness witness;
+    info.thread = g_thread_self();
+    info.serial = witness.serial;
+  }));
+  return info;
+}
+
+class MainLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { loop_thread_exited = false; }
+  void TearDown() override {
+    // Every test leaves the shared loop stopped.
+    EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+    EXPECT_FALSE(mainloop_stop());
+  }
+  dktest::LogCapture log;
+};
+
+TEST_F(MainLoop, StopBeforeStartReportsFalseSilently) {
+  EXPECT_EQ(command_source_get_mainloop_thread(), nullptr);
+  EXPECT_FALSE(mainloop_stop());
+  EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(MainLoop, FirstStartReturnsWithLoopRunningAndThreadRegistered) {
+  ASSERT_TRUE(mainloop_start());
+  GMainLoop *loop = mainloop_get_loop_object();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_TRUE(g_main_loop_is_running(loop));
+  EXPECT_EQ(g_main_loop_get_context(loop), g_main_context_default());
+  LoopThreadInfo info = loop_thread_info();
+  EXPECT_NE(info.thread, g_thread_self());
+  EXPECT_EQ(command_source_get_mainloop_thread(), info.thread);
+  EXPECT_TRUE(mainloop_stop());
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(MainLoop, StartsAreCountedAndTheLastStopEndsTheThread) {
+  ASSERT_TRUE(mainloop_start());
+  GMainLoop *loop = mainloop_get_loop_object();
+  ASSERT_TRUE(mainloop_start());
+  EXPECT_EQ(mainloop_get_loop_object(), loop);
+  LoopThreadInfo info = loop_thread_info();
+
+  EXPECT_TRUE(mainloop_stop());
+  EXPECT_EQ(mainloop_get_loop_object(), loop);
+  EXPECT_TRUE(g_main_loop_is_running(loop));
+  EXPECT_FALSE(loop_thread_exited);
+
+  EXPECT_TRUE(mainloop_stop());
+  EXPECT_TRUE(loop_thread_exited);  // joined before the stop returned
+  EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+  // Stopping leaves the registry naming the ended thread.
+  EXPECT_EQ(command_source_get_mainloop_thread(), info.thread);
+}
+
+TEST_F(MainLoop, RestartCreatesANewLoopThread) {
+  ASSERT_TRUE(mainloop_start());
+  LoopThreadInfo first = loop_thread_info();
+  ASSERT_TRUE(mainloop_stop());
+  ASSERT_TRUE(loop_thread_exited);
+  loop_thread_exited = false;
+
+  ASSERT_TRUE(mainloop_start());
+  ASSERT_NE(mainloop_get_loop_object(), nullptr);
+  EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
+  LoopThreadInfo second = loop_thread_info();
+  EXPECT_EQ(second.serial, first.serial + 1);
+  EXPECT_EQ(command_source_get_mainloop_thread(), second.thread);
+  EXPECT_TRUE(mainloop_stop());
+  EXPECT_TRUE(loop_thread_exited);
+}
+
+TEST_F(MainLoop, ThreadCreationFailureLeavesTheModuleStopped) {
+  fail_next_thread_create = true;
+  EXPECT_FALSE(mainloop_start());
+  EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_EQ(dktest::without_line(records[0].message), "mainloop.cpp [mainloop_start]  Failed to create thread!");
+  EXPECT_FALSE(mainloop_stop());
+
+  // A later start begins again from a count of 0: one stop ends it.
+  ASSERT_TRUE(mainloop_start());
+  EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
+  EXPECT_TRUE(mainloop_stop());
+  EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+}
+
+TEST_F(MainLoop, DiagnosticCarriesFileLineAndBareFunctionName) {
+  fail_next_thread_create = true;
+  EXPECT_FALSE(mainloop_start());
+  auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  // "mainloop.cpp:NN [mainloop_start]  Failed to create thread!"
+  EXPECT_TRUE(g_regex_match_simple("^mainloop\\.cpp:[0-9]+ \\[mainloop_start\\]  Failed to create thread!$",
+                                   messages[0].c_str(), GRegexCompileFlags(0), GRegexMatchFlags(0)))
+      << messages[0];
+}
+
+TEST_F(MainLoop, ReadyHigherPrioritySourcesRunBeforeTheLoopQuits) {
+  ASSERT_TRUE(mainloop_start());
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool release = false;
+  // Block the loop thread so that the sources below and the stop's quit
+  // request are all pending at once.
+  GSource *blocker = g_idle_source_new();
+  struct Blocker {
+    std::mutex *mutex;
+    std::condition_variable *cond;
+    bool *release;
+  } blocker_data{&mutex, &cond, &release};
+  g_source_set_callback(
+      blocker,
+      [](gpointer data) -> gboolean {
+        auto *b = static_cast<Blocker *>(data);
+        std::unique_lock<std::mutex> lock(*b->mutex);
+        b->cond->wait_for(lock, std::chrono::seconds(10), [&] { return *b->release; });
+        return G_SOURCE_REMOVE;
+      },
+      &blocker_data, nullptr);
+  g_source_attach(blocker, g_main_context_default());
+  g_source_unref(blocker);
+
+  // A ready source of default priority that wants three dispatches.
+  std::atomic<int> dispatches{0};
+  GSource *busy = g_idle_source_new();
+  g_source_set_priority(busy, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      busy,
+      [](gpointer data) -> gboolean {
+        return ++*static_cast<std::atomic<int> *>(data) < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      &dispatches, nullptr);
+  g_source_attach(busy, g_main_context_default());
+  g_source_unref(busy);
+
+  std::thread stopper([] { EXPECT_TRUE(mainloop_stop()); });
+  g_usleep(100000);  // let the stop queue its quit request before the loop moves on
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    release = true;
+  }
+  cond.notify_all();
+  stopper.join();
+  EXPECT_EQ(dispatches, 3);
+}
+
+TEST_F(MainLoop, CallsFromTheLoopThreadAreRefusedAtOnce) {
+  ASSERT_TRUE(mainloop_start());
+  gboolean start_result = TRUE, stop_result = TRUE;
+  ASSERT_TRUE(run_on_loop([&] {
+    start_result = mainloop_start();
+    stop_result = mainloop_stop();
+  }));
+  EXPECT_FALSE(start_result);
+  EXPECT_FALSE(stop_result);
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_EQ(dktest::without_line(records[0].message),
+            "mainloop.cpp [mainloop_start]  Cannot start the shared main loop from its own thread");
+  EXPECT_EQ(records[1].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_EQ(dktest::without_line(records[1].message),
+            "mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop from its own thread");
+  // Nothing changed: the count is still 1.
+  EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
+  EXPECT_TRUE(mainloop_stop());
+}
+
+TEST_F(MainLoop, ConcurrentStartsAndStopsKeepTheCount) {
+  constexpr int kThreads = 4, kRounds = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(mainloop_start());
+        EXPECT_NE(mainloop_get_loop_object(), nullptr);
+        EXPECT_TRUE(mainloop_stop());
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+}
+
+TEST(Registry, LastRegistrationWins) {
+  GThread *first = nullptr;
+  std::thread a([&] {
+    command_source_register_mainloop_thread();
+    first = g_thread_self();
+  });
+  a.join();
+  EXPECT_EQ(command_source_get_mainloop_thread(), first);
+  command_source_register_mainloop_thread();
+  EXPECT_EQ(command_source_get_mainloop_thread(), g_thread_self());
+}
+
+}  // namespace
