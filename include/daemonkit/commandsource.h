@@ -2,7 +2,14 @@
  *
  * A GSource through which any thread hands a command to the thread that
  * iterates a main context (the source's owner), either waiting until it has
- * run there or queueing it and returning at once. */
+ * run there or queueing it and returning at once. The owner is the first
+ * thread that polls the source's context; for a source on the default
+ * context it may also be taken from the registered main loop thread.
+ * Commands run one per dispatch, oldest first, at GLib's default priority.
+ *
+ * Locks: each source has its own mutex; no two source mutexes are ever held
+ * together, and none is held while a dispatcher or runner function runs, so
+ * a dispatcher may submit to, dispose or free any source, its own included. */
 #ifndef DAEMONKIT_COMMANDSOURCE_H
 #define DAEMONKIT_COMMANDSOURCE_H
 
@@ -13,71 +20,122 @@ G_BEGIN_DECLS
 
 typedef struct CommandSource CommandSource;
 
-/* Runs one command of a dispatcher-mode source on the owner thread. */
+/* Runs one command of a dispatcher-mode source on the owner thread, with the
+ * code and data given at submission and the user data given at creation.
+ * The data is the submitter's: the library never frees or copies it. */
 typedef void (*CommandDispatcher)(guint command, gpointer data, gpointer user_data);
 
-/* Runs one command of a runner-mode source on the owner thread. */
+/* Runs one command of a runner-mode source on the owner thread, with the data
+ * given at submission and the user data given at creation. */
 typedef void (*CommandFunction)(gpointer data, gpointer user_data);
 
 /* Records the calling thread as the thread that runs the default main
  * context. The shared main loop's thread calls it before it runs the loop;
  * a process that runs the default context on a thread of its own may call
- * it there. The last registration wins. */
+ * it there. The last registration wins, and nothing clears the record.
+ * Any thread; lock-free; logs nothing. */
 DAEMONKIT_API void command_source_register_mainloop_thread(void);
 
-/* The most recently registered main loop thread, or NULL. Lock-free. */
+/* The most recently registered main loop thread, or NULL when none was ever
+ * registered. After the shared loop stopped it still names the ended thread
+ * until the next start registers the new one. The handle is for comparison
+ * with g_thread_self() only: no reference is added. Any thread; lock-free;
+ * logs nothing. */
 DAEMONKIT_API GThread *command_source_get_mainloop_thread(void);
 
 /* Creates a dispatcher-mode source on the default main context; the same as
- * command_source_new_full(dispatcher, user_data, FALSE, NULL). */
+ * command_source_new_full(dispatcher, user_data, FALSE, NULL), and reports a
+ * NULL @dispatcher under that function's name. */
 DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
 
-/* Creates a source and attaches it to @context (NULL: the default context).
- * With @use_runner TRUE each command carries its own function and
- * @dispatcher is ignored; otherwise @dispatcher must not be NULL (critical
- * message, result NULL). Release it with command_source_free(). */
+/* Creates a source and attaches it to @context (NULL: the default context),
+ * on which it keeps a reference until it is destroyed. With @use_runner TRUE
+ * each command carries its own function and @dispatcher is ignored;
+ * otherwise every command goes to @dispatcher. The caller owns the source and
+ * releases it once with command_source_free(); @user_data stays the caller's.
+ * Any thread.
+ * Failure: NULL with the critical "command_source_new_full: assertion
+ * 'dispatcher != NULL || use_runner == TRUE' failed". */
 DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatcher,
                                                      gpointer user_data,
                                                      gboolean use_runner,
                                                      GMainContext *context);
 
-/* Refuses every later submission; queued commands still run and waiting
- * callers are still served. Any thread. */
+/* Refuses every later submission (they return FALSE, silently); commands
+ * already queued still run and waiting callers are still served. Does not
+ * release the source. Any thread, dispatchers included.
+ * NULL: critical "command_source_dispose: assertion 'command_source != NULL'
+ * failed". */
 DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
 
-/* Disposes the source and drops the creation use, once per source. The source
- * is destroyed at once unless a dispatcher runs or callers wait; then the
- * last of them destroys it. Commands queued without waiting are cancelled.
- * Any thread, also from inside the source's own dispatcher. */
+/* Disposes the source and drops the creation use; call it once per source.
+ * The source is destroyed at once unless a dispatcher of it runs or callers
+ * wait for it; then the last of them destroys it after its command. Commands
+ * queued without waiting that have not run are cancelled: the dispatcher
+ * never sees them and their data is not touched, so data that the
+ * dispatcher would have freed must be drained first (a synchronous command
+ * submitted last returns once everything queued before it has run).
+ * Any thread, also from inside the source's own dispatcher.
+ * NULL: critical "command_source_free: assertion 'command_source != NULL'
+ * failed". */
 DAEMONKIT_API void command_source_free(CommandSource *command_source);
 
-/* The number of queued commands (a command being dispatched is not counted). */
+/* The number of queued commands (a command being dispatched is not counted).
+ * Any thread; takes the source's mutex briefly.
+ * NULL: 0 with the critical "command_source_get_command_count: assertion
+ * 'command_source != NULL' failed". */
 DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source);
 
 /* Runs @command with @data through the dispatcher and returns once it has
- * run: at once on the calling thread when it owns the source (or when no
- * owner is known, with a critical message), else on the owner thread while
- * the caller blocks. FALSE when the source is disposed or in runner mode. */
+ * run. On the owner thread (inside a dispatcher too) it runs at once, so the
+ * loop thread may call it without deadlock. When no owner is known yet (a
+ * source on a context other than the default one that was never polled, or
+ * nothing registered) it also runs at once on the calling thread, with the
+ * critical "No mainloop has been registered, executing command directly".
+ * Otherwise the command is queued and the caller blocks, without timeout,
+ * until the owner thread has dispatched it: never call it from a thread the
+ * owner thread is itself waiting for. @data stays the caller's.
+ * Result: TRUE when the command ran. FALSE, and nothing runs, when the
+ * source is disposed (silently) or in runner mode (critical
+ * "command_source_execute: assertion 'command_source->is_runner == FALSE'
+ * failed"; also "... 'command_source != NULL' failed" for NULL). */
 DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, guint command, gpointer data);
 
-/* Queues @command with @data and returns at once, also on the owner thread.
- * FALSE when the source is disposed or in runner mode. */
+/* Queues @command with @data and returns at once without blocking, also on
+ * the owner thread (the command runs at a later dispatch, never inside the
+ * call). Until the dispatcher has run, @data must stay valid; ownership of it
+ * passes to the dispatcher, and to nobody if the source is destroyed first
+ * (see command_source_free()). Any thread.
+ * Result: TRUE when queued; FALSE as for command_source_execute() (disposed
+ * silently, runner mode or NULL with the same critical messages under this
+ * function's name). */
 DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_source,
                                                     guint command,
                                                     gpointer data);
 
 /* As command_source_execute() for a runner-mode source: runs
- * @function(@data, user_data) on the owner thread and waits for it. */
+ * @function(@data, user_data) on the owner thread, or at once on the caller
+ * under the same conditions, and waits for it.
+ * Result: TRUE when the function ran. FALSE when the source is disposed
+ * (silently), or with the critical "command_source_run: assertion '...'
+ * failed" for 'command_source != NULL', 'function != NULL' or
+ * 'command_source->is_runner == TRUE' (checked in that order). */
 DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
 
-/* As command_source_execute_async() for a runner-mode source. */
+/* As command_source_execute_async() for a runner-mode source: queues
+ * @function(@data, user_data) and returns at once. If the source is
+ * destroyed before its turn the function is never called and @data is not
+ * touched. Result and messages as command_source_run(), under this
+ * function's name. */
 DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
                                                 CommandFunction function,
                                                 gpointer data);
 
-/* Waits up to about one second for the source's owner thread to be known.
- * TRUE when it is. Do not call it on the thread that iterates the source's
- * context: that thread learns the ownership only by polling. */
+/* Waits up to about one second (10 ms sleeps) for the source's owner thread
+ * to be known. TRUE when it is (at once if it already was), FALSE after the
+ * full wait. The argument is not checked: pass a live source. Do not call it
+ * on the thread that iterates the source's context: that thread learns the
+ * ownership only by polling, so it would wait the full second. */
 DAEMONKIT_API gboolean command_source_wait_for_mainloop(CommandSource *command_source);
 
 G_END_DECLS

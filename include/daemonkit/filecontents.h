@@ -2,7 +2,10 @@
  *
  * The new contents go to a temporary file beside the target ("NAME.XXXXXX"),
  * which is flushed to stable storage and then renamed over the target, so
- * readers see either the old file or the complete new one. Any thread. */
+ * readers see either the old file or the complete new one. No state; any
+ * thread. Two calls for the same target at once each use their own
+ * temporary file, and the later rename wins. Nothing is logged except the
+ * precondition criticals below. */
 #ifndef DAEMONKIT_FILECONTENTS_H
 #define DAEMONKIT_FILECONTENTS_H
 
@@ -13,9 +16,18 @@
 G_BEGIN_DECLS
 
 /* Replaces @filename with @length bytes of @contents (-1: NUL-terminated;
- * 0: an empty file, @contents may be NULL) and permission bits @mode.
- * FALSE with @error set (G_FILE_ERROR) on failure; the target then keeps its
- * contents and no temporary file is left. errno is preserved. */
+ * 0: an empty file, @contents may be NULL) and permission bits @mode, set
+ * explicitly, so the process's umask does not apply. A symbolic link is
+ * replaced by a regular file.
+ * Failure: FALSE with @error set (G_FILE_ERROR, code from errno) to one of
+ * "Failed to create temporary file: %s", "Failed to change permissions: %s",
+ * "Failed to create stream from file descriptor: %s", "Failed to write to
+ * file: %s" or "Failed to rename file: %s"; the target then keeps its
+ * contents and no temporary file is left. errno is preserved either way.
+ * Bad arguments give FALSE, without touching the file system or @error,
+ * with the critical "g_file_set_contents_with_permissions: assertion '...'
+ * failed" for 'filename != NULL', 'error == NULL || *error == NULL',
+ * 'contents != NULL || length == 0' or 'length >= -1'. */
 DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,
@@ -23,7 +35,8 @@ DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filenam
                                                             GError **error);
 
 /* As g_file_set_contents_with_permissions() with the target's current
- * permission bits, or 0644 when it does not exist. */
+ * permission bits, or 0644 when it does not exist; the precondition
+ * criticals name this function. */
 DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,

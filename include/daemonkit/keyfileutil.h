@@ -1,7 +1,10 @@
 /* daemonkit: key-file value encoding.
  *
- * Base64 whose trailing '=' padding is written as '%'. Results are newly
- * allocated; release them with g_free(). Any thread. */
+ * Base64 (standard alphabet, no line breaks) whose trailing '=' padding is
+ * written as '%', so any string can be stored as a GKeyFile value and read
+ * back unchanged: "a" is "YQ%%", "ab" is "YWI%", "abc" is "YWJj". Results are
+ * newly allocated and owned by the caller, who releases them with g_free().
+ * No state; any thread. */
 #ifndef DAEMONKIT_KEYFILEUTIL_H
 #define DAEMONKIT_KEYFILEUTIL_H
 
@@ -10,12 +13,17 @@
 
 G_BEGIN_DECLS
 
-/* Encodes @str; NULL for an empty string (and, with a critical message, for
- * NULL). */
+/* Encodes the bytes of @str up to its terminating NUL. An empty string has
+ * no encoded form: the result is NULL. NULL gives NULL with the critical
+ * "keyfile_encode: assertion 'str != NULL' failed". */
 DAEMONKIT_API gchar *keyfile_encode(const gchar *str);
 
-/* Decodes @str; the result is the decoded bytes followed by a zero byte.
- * Input is not validated. NULL, with a critical message, for NULL. */
+/* Decodes @str (the '%' form or ordinary '=' padding); @str is not changed.
+ * The result is the decoded bytes followed by a zero byte, so a value that
+ * contains a zero byte is cut there when read as a string. Input is not
+ * validated: text that is not Base64 gives whatever bytes the decoder makes
+ * of it. NULL gives NULL with the critical "keyfile_decode: assertion
+ * 'str != NULL' failed". */
 DAEMONKIT_API gchar *keyfile_decode(const gchar *str);
 
 G_END_DECLS

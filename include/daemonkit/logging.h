@@ -2,7 +2,20 @@
  *
  * Each install function makes one g_log_set_handler() call for every level
  * and flag bit (so fatal and recursive messages are handled too) and returns
- * its handler id; remove a handler with g_log_remove_handler(). */
+ * its handler id; remove a handler with g_log_remove_handler(). Nothing is
+ * installed by the library itself: its own diagnostics are messages of the
+ * default domain and reach whichever handler the application installed.
+ * Every function may be called from any thread; none reports an error or
+ * logs anything.
+ *
+ * Standard-output lines read
+ *   [DOMAIN:]<LABEL   > [HH:MM:SS ][(thread) ]message
+ * with the parts switched by the presence (any value, even empty) of
+ * FLOG_DOMAIN (domain prefix, "----" for the default domain), FLOG_NO_COLOR
+ * (label without colour codes), FLOG_TIME (local time of day) and
+ * FLOG_THREAD (the name registered for the logging thread, or its handle).
+ * The variables are read afresh for every message. Each line is written and
+ * flushed with one call, so lines of different threads do not mix. */
 #ifndef DAEMONKIT_LOGGING_H
 #define DAEMONKIT_LOGGING_H
 
@@ -11,28 +24,38 @@
 
 G_BEGIN_DECLS
 
-/* Discards every message of the default domain. */
+/* Discards every message of the default domain (a fatal message still ends
+ * the process). Returns the handler id. */
 DAEMONKIT_API guint f_log_null(void);
-/* Discards every message of @log_domain (NULL: the default domain). */
+/* Discards every message of @log_domain (NULL: the default domain). Returns
+ * the handler id. */
 DAEMONKIT_API guint f_log_null_domain(const gchar *log_domain);
 
-/* Forwards every message of the default domain to syslog(). */
+/* Forwards every message of the default domain to syslog() with the
+ * message text alone ("%s"; no domain, label or thread) at a priority from
+ * the level: error LOG_ERR, critical LOG_CRIT, warning LOG_WARNING, message
+ * LOG_NOTICE, info LOG_INFO, anything else LOG_DEBUG. openlog() is left to
+ * the application. Returns the handler id. */
 DAEMONKIT_API guint f_log_syslog(void);
-/* Forwards every message of @log_domain to syslog(). */
+/* As f_log_syslog() for @log_domain (NULL: the default domain). */
 DAEMONKIT_API guint f_log_syslog_domain(const gchar *log_domain);
 
-/* Prints every message of the default domain as one line on standard output,
- * formatted according to FLOG_DOMAIN, FLOG_NO_COLOR, FLOG_TIME, FLOG_THREAD. */
+/* Prints every message of the default domain as one line on standard output
+ * (never standard error), in the format above. Returns the handler id. */
 DAEMONKIT_API guint f_log_stdout(void);
-/* As f_log_stdout() for @log_domain. */
+/* As f_log_stdout() for @log_domain (NULL: the default domain). */
 DAEMONKIT_API guint f_log_stdout_domain(const gchar *log_domain);
 
 /* Stores a copy of @name for @thread (NULL: the calling thread), printed in
- * the thread part of standard-output lines. Stores nothing when @name is
- * NULL or FLOG_THREAD is not set. Any thread. */
+ * the thread part of standard-output lines; a later name replaces it. The
+ * handle is only used as a key (no reference). Stores nothing, silently,
+ * when @name is NULL or FLOG_THREAD is not set at the time of the call, so
+ * set FLOG_THREAD before the threads name themselves. Any thread; takes the
+ * thread-name table's lock, the innermost lock of the library. */
 DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gchar *name);
 
-/* Forgets every stored thread name. The handlers stay installed. */
+/* Forgets every stored thread name (threads show their handles again until
+ * they are named anew). The handlers stay installed. Any thread. */
 DAEMONKIT_API void f_log_cleanup(void);
 
 G_END_DECLS

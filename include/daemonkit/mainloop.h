@@ -12,23 +12,36 @@
 G_BEGIN_DECLS
 
 /* Adds one to the start count. The first start creates the loop on the
- * default context and its thread, and returns only once the loop runs (the
- * loop thread is then recorded by command_source_register_mainloop_thread()).
- * Any thread may call it except the loop thread itself, which is refused
- * with a critical diagnostic. Returns FALSE, with a critical diagnostic,
- * when the thread cannot be created; the module is then stopped as before. */
+ * default context and the loop thread, and returns only once the loop runs
+ * (the loop thread has then recorded itself with
+ * command_source_register_mainloop_thread()); later starts only count.
+ * The library owns the loop and its thread; each successful start is
+ * matched by one mainloop_stop().
+ * Thread: any thread except the loop thread. Starts and stops are
+ * serialised by the module's lock, which a first start holds while it waits
+ * for the loop to run.
+ * Failure: FALSE, and the module stays stopped as before, with the critical
+ * diagnostic "Failed to create thread!" when the thread cannot be created,
+ * or "Cannot start the shared main loop from its own thread" when called on
+ * the loop thread (for instance from a callback the loop dispatches). */
 DAEMONKIT_API gboolean mainloop_start(void);
 
 /* Takes one from the start count. The stop that brings it to zero makes the
  * loop quit from an idle callback (ready sources of higher priority are
- * dispatched first), joins the loop thread and releases the loop. Returns
- * TRUE when the loop was running, FALSE (silently) when it was not. Refused
- * on the loop thread itself, like mainloop_start(). Blocks until the loop
- * thread has ended when it is the last stop. */
+ * dispatched first), joins the loop thread and releases the loop; it blocks
+ * until the loop thread has ended, so sources on the default context must
+ * not wait for anything this thread does.
+ * Thread: any thread except the loop thread.
+ * Result: TRUE when the loop was running, FALSE (silently) when it was not.
+ * On the loop thread the call is refused: FALSE with the critical
+ * diagnostic "Cannot stop the shared main loop from its own thread"; to stop
+ * from a callback, tell another thread to make the call. */
 DAEMONKIT_API gboolean mainloop_stop(void);
 
 /* The shared loop, or NULL while stopped. No reference is added: the
- * pointer stays valid until the last mainloop_stop(). Takes no lock. */
+ * pointer stays valid until the last mainloop_stop() (take a reference with
+ * g_main_loop_ref() to keep it longer). Any thread; takes no lock, logs
+ * nothing. */
 DAEMONKIT_API GMainLoop *mainloop_get_loop_object(void);
 
 G_END_DECLS

@@ -2,7 +2,18 @@
  *
  * Reports the arrival of POSIX signals 1 to 127 through a callback that runs
  * inside a main loop instead of inside an asynchronous signal handler. There
- * is at most one signal source in the process. */
+ * is at most one signal source in the process; the library owns it from
+ * signal_source_attach() to signal_source_free().
+ *
+ * The handler installed for a registered signal only marks it pending and
+ * wakes the attached context, whichever thread the kernel delivers the
+ * signal to, so nothing needs to be blocked. It is installed without
+ * SA_RESTART: a system call that the signal interrupts on any thread fails
+ * with EINTR and must be retried by its caller.
+ *
+ * attach, register, unregister and free hold the module's lock for their
+ * whole run and may be called from any thread; the lock is not held while
+ * the callback runs. */
 #ifndef DAEMONKIT_SIGNALSOURCE_H
 #define DAEMONKIT_SIGNALSOURCE_H
 
@@ -12,24 +23,45 @@
 G_BEGIN_DECLS
 
 /* Called on the thread that runs the attached loop's context, once per
- * dispatch for each registered signal that arrived since the last one. */
+ * dispatch for each registered signal that arrived since the last one, in
+ * ascending order of signal number (several arrivals of one signal between
+ * two dispatches give one call). It may call register, unregister and
+ * free. */
 typedef void (*SignalSourceCallback)(gint signal, gpointer user_data);
 
-/* Creates the signal source and attaches it to @loop's context. FALSE, with a
- * warning, when it is already attached or @loop or @callback is NULL. */
+/* Creates the signal source with @callback and @user_data (which stays the
+ * caller's) and attaches it to @loop's context, at the default priority;
+ * signals that arrived before are not reported. Any thread.
+ * Failure: FALSE with the warning "The signal source is already attached to
+ * a main loop, cannot attach once more" (checked first; the first callback
+ * stays in force), "Cannot attach signal source to main loop NULL" or
+ * "Cannot attach signal source without a callback". */
 DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback, gpointer user_data);
 
 /* Installs the source's handler for @signal (1 to 127) and saves the action
- * in force. TRUE also when already registered. FALSE, with a diagnostic, for
- * an invalid number, while detached, or when sigaction() refuses. */
+ * in force. TRUE also when already registered (nothing is installed again).
+ * Any thread, the callback included.
+ * Failure: FALSE with the warning "Invalid signal number (%d), should be
+ * between 1 and 127", the warning "Cannot register signal handler. Signal
+ * source is not attached to any main loop", or, when sigaction() refuses
+ * (SIGKILL, SIGSTOP, a number above the platform's last signal), the
+ * critical "Failed to set-up signal action: %s" with strerror(errno). */
 DAEMONKIT_API gboolean signal_source_register(gint signal);
 
-/* Restores the action saved by signal_source_register(). TRUE also when the
- * signal was not registered; FALSE, with a diagnostic, as for register. */
+/* Restores the action saved by signal_source_register(); an arrival not yet
+ * dispatched is dropped. TRUE also when the signal was not registered.
+ * Any thread, the callback included.
+ * Failure: FALSE with the warning "Invalid signal number (%d), should be
+ * between 1 and 127", the warning "Cannot unregister signal handler. Signal
+ * source is not attached to any main loop", or the critical "Failed to
+ * unregister signal action: %s"; the signal then stays registered. */
 DAEMONKIT_API gboolean signal_source_unregister(gint signal);
 
-/* Restores every registered signal's action and destroys the source. Does
- * nothing while detached. May be called from the callback. */
+/* Restores every registered signal's saved action (a failed restore logs
+ * "Failed to unregister signal action: %s" and leaves that signal's handler
+ * installed), destroys the source and returns the module to detached; a
+ * later attach may start again. Does nothing while detached. Any thread,
+ * the callback included. */
 DAEMONKIT_API void signal_source_free(void);
 
 G_END_DECLS
