@@ -2,8 +2,17 @@
 #ifndef DAEMONKIT_TESTUTIL_H
 #define DAEMONKIT_TESTUTIL_H
 
+#include <errno.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -96,6 +105,117 @@ inline bool wait_until(const std::function<bool()> &done,
     g_usleep(1000);
   }
   return true;
+}
+
+// A fresh directory under @parent (default: the temporary folder), removed
+// with everything in it when the object goes away. Symbolic links inside are
+// removed, never followed.
+class TempDir {
+ public:
+  explicit TempDir(const std::string &parent = g_get_tmp_dir()) {
+    std::string name = parent + "/dktest-XXXXXX";
+    if (g_mkdtemp(&name[0]) != nullptr) path_ = name;
+  }
+  ~TempDir() {
+    if (!path_.empty()) remove_tree(path_);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  // Empty when the directory could not be made.
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (GDir *dir = g_dir_open(path_.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(dir))
+        names.emplace_back(name);
+      g_dir_close(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static void remove_tree(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+        while (const gchar *name = g_dir_read_name(dir))
+          remove_tree(path + "/" + name);
+        g_dir_close(dir);
+      }
+    }
+    g_remove(path.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+struct ChildResult {
+  bool exited = false;  // ended by itself before the timeout
+  int status = 0;       // as waitpid() gives it
+  std::string output;   // what the child wrote to stdout and stderr
+};
+
+// Runs @body in a forked child (no exec, so it also works where re-running
+// the test executable is not possible) with stdout and stderr going to a
+// pipe; the child exits with the value @body returns. The child is killed
+// if it has not ended within @timeout.
+inline ChildResult run_forked(const std::function<int()> &body,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  ChildResult result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    _exit(body());
+  }
+  close(fds[1]);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto remaining_ms = [&] {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+  };
+  for (;;) {
+    struct pollfd pfd = {fds[0], POLLIN, 0};
+    int ready = poll(&pfd, 1, remaining_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[4096];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  for (;;) {
+    pid_t done = waitpid(pid, &result.status, WNOHANG);
+    if (done == pid) {
+      result.exited = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) break;
+    if (remaining_ms() == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &result.status, 0);
+      break;
+    }
+    g_usleep(1000);
+  }
+  return result;
 }
 
 }  // namespace dktest
