@@ -1,3 +1,177 @@
+// Handlers for GLib's log system: discard, syslog, and one formatted line per
+// message on standard output, with a process-wide table of thread names for
+// the standard-output line.
 #include "daemonkit/logging.h"
 
-#include "diag.h"
+#include <stdio.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <mutex>
+
+namespace {
+
+// Every level bit, every user-defined level bit and both flag bits, so that
+// fatal and recursive messages reach the handler as well. -1 rather than
+// 0xFFFFFFFF: the enumeration's range holds -1 but not the unsigned value.
+constexpr auto all_level_bits = static_cast<GLogLevelFlags>(-1);
+
+// Follows a coloured label; the debug colour is the same string.
+constexpr char closing_code[] = "\033[37;00m";
+
+struct LevelStyle {
+  guint bit;
+  const char *label;
+  const char *colour;
+  int priority;  // syslog priority, no facility bits
+};
+
+// Searched in order, the first level bit that is set wins. The critical
+// level is the more severe syslog priority (LOG_CRIT), the error level the
+// less severe one (LOG_ERR).
+constexpr LevelStyle level_styles[] = {
+    {G_LOG_LEVEL_ERROR, "<ERROR   >", "\033[31;01m", LOG_ERR},
+    {G_LOG_LEVEL_CRITICAL, "<CRITICAL>", "\033[31;01m", LOG_CRIT},
+    {G_LOG_LEVEL_WARNING, "<WARNING >", "\033[33;01m", LOG_WARNING},
+    {G_LOG_LEVEL_MESSAGE, "<MESSAGE >", "\033[32;01m", LOG_NOTICE},
+    {G_LOG_LEVEL_INFO, "<INFO    >", "\033[36;01m", LOG_INFO},
+};
+// Debug, a user-defined level bit, or no level bit at all.
+constexpr LevelStyle other_style = {G_LOG_LEVEL_DEBUG, "<DEBUG   >", closing_code, LOG_DEBUG};
+
+constexpr bool labels_are_ten_wide() {
+  auto ten_wide = [](const char *label) {
+    int n = 0;
+    while (label[n] != '\0')
+      ++n;
+    return n == 10;
+  };
+  for (const LevelStyle &style : level_styles) {
+    if (!ten_wide(style.label)) return false;
+  }
+  return ten_wide(other_style.label);
+}
+static_assert(labels_are_ten_wide(), "every label is the level's name padded to 8 between < and >");
+
+const LevelStyle &style_for(GLogLevelFlags log_level) {
+  const guint bits = log_level;
+  for (const LevelStyle &style : level_styles) {
+    if ((bits & style.bit) != 0) return style;
+  }
+  return other_style;
+}
+
+// Presence only: an empty value or "0" switches on as well. Never cached, so
+// a change of the environment applies from the next message on.
+bool switch_set(const char *variable) {
+  return getenv(variable) != nullptr;
+}
+
+// The innermost lock of the library: diagnostics of other modules are logged
+// under their own locks and reach the standard-output handler, which takes
+// this one; nothing logs or writes output while it is held.
+std::mutex thread_name_mutex;
+// GThread * -> g_strdup'ed name; absent until the first stored name and again
+// after f_log_cleanup(). Guarded by thread_name_mutex.
+GHashTable *thread_names = nullptr;
+
+// A copy of the calling thread's name, made under the lock so that a
+// concurrent replacement or cleanup cannot free the string a line is built
+// from. NULL when there is none. The caller frees it.
+gchar *f_log_get_thread_name() {
+  if (!switch_set("FLOG_THREAD")) return nullptr;
+  std::lock_guard<std::mutex> guard(thread_name_mutex);
+  if (thread_names == nullptr) return nullptr;
+  return g_strdup(static_cast<const gchar *>(g_hash_table_lookup(thread_names, g_thread_self())));
+}
+
+void f_log_null_handler(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+void f_log_syslog_handler(const gchar *, GLogLevelFlags log_level, const gchar *message, gpointer) {
+  syslog(style_for(log_level).priority, "%s", message);
+}
+
+void f_log_stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message, gpointer) {
+  const LevelStyle &style = style_for(log_level);
+  GString *line = g_string_sized_new(128);
+
+  if (switch_set("FLOG_DOMAIN"))
+    g_string_append_printf(line, "%s:", log_domain != nullptr ? log_domain : "----");
+  if (switch_set("FLOG_NO_COLOR")) {
+    g_string_append_printf(line, "%s ", style.label);
+  } else {
+    g_string_append_printf(line, "%s%s%s ", style.colour, style.label, closing_code);
+  }
+  if (switch_set("FLOG_TIME")) {
+    // The whole seconds of the wall clock, the same value as the seconds
+    // field of the deprecated g_get_current_time().
+    const time_t now = static_cast<time_t>(g_get_real_time() / G_USEC_PER_SEC);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr) {
+      g_string_append_printf(line, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+    }
+  }
+  if (switch_set("FLOG_THREAD")) {
+    gchar *name = f_log_get_thread_name();
+    if (name != nullptr) {
+      g_string_append_printf(line, "(%s) ", name);
+      g_free(name);
+    } else {
+      g_string_append_printf(line, "(%p) ", static_cast<void *>(g_thread_self()));
+    }
+  }
+  g_string_append_printf(line, "%s\n", message);
+
+  // One call hands the whole line to the stream, which locks itself per
+  // call, so lines of concurrent threads never mix; the flush makes it reach
+  // a pipe or a file at once. Failures lose the line and are not reported.
+  fputs(line->str, stdout);
+  fflush(stdout);
+  g_string_free(line, TRUE);
+}
+
+}  // namespace
+
+extern "C" DAEMONKIT_API guint f_log_null(void) {
+  return g_log_set_handler(nullptr, all_level_bits, f_log_null_handler, nullptr);
+}
+
+extern "C" DAEMONKIT_API guint f_log_null_domain(const gchar *log_domain) {
+  return g_log_set_handler(log_domain, all_level_bits, f_log_null_handler, nullptr);
+}
+
+extern "C" DAEMONKIT_API guint f_log_syslog(void) {
+  return g_log_set_handler(nullptr, all_level_bits, f_log_syslog_handler, nullptr);
+}
+
+extern "C" DAEMONKIT_API guint f_log_syslog_domain(const gchar *log_domain) {
+  return g_log_set_handler(log_domain, all_level_bits, f_log_syslog_handler, nullptr);
+}
+
+extern "C" DAEMONKIT_API guint f_log_stdout(void) {
+  return g_log_set_handler(nullptr, all_level_bits, f_log_stdout_handler, nullptr);
+}
+
+extern "C" DAEMONKIT_API guint f_log_stdout_domain(const gchar *log_domain) {
+  return g_log_set_handler(log_domain, all_level_bits, f_log_stdout_handler, nullptr);
+}
+
+extern "C" DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gchar *name) {
+  if (thread == nullptr) thread = g_thread_self();
+  if (name == nullptr) return;
+  if (!switch_set("FLOG_THREAD")) return;
+  gchar *copy = g_strdup(name);
+  std::lock_guard<std::mutex> guard(thread_name_mutex);
+  if (thread_names == nullptr)
+    thread_names = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
+  g_hash_table_replace(thread_names, thread, copy);
+}
+
+extern "C" DAEMONKIT_API void f_log_cleanup(void) {
+  std::lock_guard<std::mutex> guard(thread_name_mutex);
+  if (thread_names != nullptr) {
+    g_hash_table_destroy(thread_names);
+    thread_names = nullptr;
+  }
+}

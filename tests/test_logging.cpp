@@ -1,0 +1,858 @@
+// Tests of the log handlers and the thread-name table.
+//
+// Standard-output cases run in a forked child whose standard output and
+// standard error are pipes, with the FLOG_* variables set in the child, and
+// compare the whole output byte for byte. What the library hands to GLib's
+// handler registration and to syslog is recorded by interposed definitions.
+#include <daemonkit/logging.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+struct HandlerRegistration {
+  const gchar *domain;
+  guint levels;
+  GLogFunc handler;
+  gpointer user_data;
+  guint id;
+};
+
+struct SyslogRecord {
+  int priority;
+  std::string format;
+  std::string message;
+};
+
+std::mutex record_mutex;
+std::vector<HandlerRegistration> registrations;
+std::vector<SyslogRecord> syslog_records;
+
+void record_syslog(int priority, const char *format, va_list args) {
+  gchar *message = g_strdup_vprintf(format, args);
+  std::lock_guard<std::mutex> guard(record_mutex);
+  syslog_records.push_back({priority, format, message});
+  g_free(message);
+}
+
+std::vector<SyslogRecord> take_syslog_records() {
+  std::lock_guard<std::mutex> guard(record_mutex);
+  std::vector<SyslogRecord> out;
+  out.swap(syslog_records);
+  return out;
+}
+
+}  // namespace
+
+// Records every registration and forwards it to GLib.
+extern "C" guint g_log_set_handler(const gchar *log_domain, GLogLevelFlags log_levels, GLogFunc log_func,
+                                   gpointer user_data) {
+  using RealFn = guint (*)(const gchar *, GLogLevelFlags, GLogFunc, gpointer);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_log_set_handler"));
+  guint id = real(log_domain, log_levels, log_func, user_data);
+  std::lock_guard<std::mutex> guard(record_mutex);
+  registrations.push_back({log_domain, static_cast<guint>(log_levels), log_func, user_data, id});
+  return id;
+}
+
+// syslog() and its fortified form are recorded and never reach the system log.
+extern "C" void syslog(int priority, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  record_syslog(priority, format, args);
+  va_end(args);
+}
+
+extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  record_syslog(priority, format, args);
+  va_end(args);
+}
+
+namespace {
+
+constexpr char red[] = "\033[31;01m";
+constexpr char yellow[] = "\033[33;01m";
+constexpr char green[] = "\033[32;01m";
+constexpr char cyan[] = "\033[36;01m";
+constexpr char white[] = "\033[37;00m";  // the debug colour and the closing code
+
+// ---- Children with captured output
+
+struct ChildResult {
+  std::string out;   // standard output
+  std::string err;   // standard error
+  std::string note;  // what the body returned, for values only the child knows
+  bool ended = false;
+  int status = 0;  // from waitpid()
+};
+
+void write_all(int fd, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Runs @body in a forked child with standard output and standard error on
+// pipes and gathers both until the child ends (killed after @timeout). The
+// child ends with _exit(0) after the body unless the body ends it first.
+ChildResult run_in_child(const std::function<std::string()> &body,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  ChildResult result;
+  int out[2], err[2], note[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(note, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    return result;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    close(note[0]);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // fatal cases abort on purpose
+    std::string text = body();
+    fflush(stdout);
+    write_all(note[1], text);
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(note[1]);
+
+  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {note[0], POLLIN, 0}};
+  std::string *sinks[3] = {&result.out, &result.err, &result.note};
+  int open_fds = 3;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (open_fds > 0) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int n = poll(fds, 3, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      }
+    }
+  }
+  result.ended = open_fds == 0;
+  if (!result.ended) {
+    ADD_FAILURE() << "child did not end within the timeout";
+    kill(pid, SIGKILL);
+  }
+  for (auto &fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+bool exited_normally(const ChildResult &child) {
+  return child.ended && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+}
+
+// The four switches; nullptr means unset, any other value (even "" or "0")
+// means set.
+struct Switches {
+  const char *domain = nullptr;
+  const char *no_color = nullptr;
+  const char *time = nullptr;
+  const char *thread = nullptr;
+};
+
+void set_or_unset(const char *variable, const char *value) {
+  if (value != nullptr) {
+    setenv(variable, value, 1);
+  } else {
+    unsetenv(variable);
+  }
+}
+
+void apply(const Switches &switches) {
+  set_or_unset("FLOG_DOMAIN", switches.domain);
+  set_or_unset("FLOG_NO_COLOR", switches.no_color);
+  set_or_unset("FLOG_TIME", switches.time);
+  set_or_unset("FLOG_THREAD", switches.thread);
+}
+
+std::string handle_text(GThread *thread) {
+  gchar *text = g_strdup_printf("%p", static_cast<void *>(thread));
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string self_text() {
+  return handle_text(g_thread_self());
+}
+
+void replace_all(std::string &text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::vector<std::string> split(const std::string &text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// The handler that @install registered with GLib, taken from the recorded
+// registration; the registration itself is removed again.
+GLogFunc handler_of(const std::function<guint()> &install) {
+  size_t before;
+  {
+    std::lock_guard<std::mutex> guard(record_mutex);
+    before = registrations.size();
+  }
+  guint id = install();
+  std::lock_guard<std::mutex> guard(record_mutex);
+  if (registrations.size() != before + 1 || id == 0) return nullptr;
+  g_log_remove_handler(registrations.back().domain, id);
+  return registrations.back().handler;
+}
+
+// ---- Installation
+
+TEST(LogInstall, EachFunctionRegistersOneHandlerForEveryBit) {
+  static const gchar net[] = "net";
+  struct Case {
+    const char *name;
+    std::function<guint()> install;
+    const gchar *domain;
+    int family;  // 0 discard, 1 syslog, 2 standard output
+  };
+  const Case cases[] = {
+      {"f_log_null", f_log_null, nullptr, 0},
+      {"f_log_null_domain(net)", [] { return f_log_null_domain(net); }, net, 0},
+      {"f_log_null_domain(NULL)", [] { return f_log_null_domain(nullptr); }, nullptr, 0},
+      {"f_log_syslog", f_log_syslog, nullptr, 1},
+      {"f_log_syslog_domain(net)", [] { return f_log_syslog_domain(net); }, net, 1},
+      {"f_log_syslog_domain(NULL)", [] { return f_log_syslog_domain(nullptr); }, nullptr, 1},
+      {"f_log_stdout", f_log_stdout, nullptr, 2},
+      {"f_log_stdout_domain(net)", [] { return f_log_stdout_domain(net); }, net, 2},
+      {"f_log_stdout_domain(NULL)", [] { return f_log_stdout_domain(nullptr); }, nullptr, 2},
+  };
+  GLogFunc family_handler[3] = {nullptr, nullptr, nullptr};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> guard(record_mutex);
+      before = registrations.size();
+    }
+    guint id = c.install();
+    HandlerRegistration call{};
+    {
+      std::lock_guard<std::mutex> guard(record_mutex);
+      ASSERT_EQ(registrations.size(), before + 1);
+      call = registrations.back();
+    }
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(id, call.id);  // GLib's id, unchanged
+    EXPECT_EQ(call.domain, c.domain);
+    EXPECT_EQ(call.levels, 0xFFFFFFFFu);
+    EXPECT_EQ(call.user_data, nullptr);
+    ASSERT_NE(call.handler, nullptr);
+    if (family_handler[c.family] == nullptr) family_handler[c.family] = call.handler;
+    EXPECT_EQ(call.handler, family_handler[c.family]);
+    g_log_remove_handler(call.domain, id);
+  }
+  EXPECT_NE(family_handler[0], family_handler[1]);
+  EXPECT_NE(family_handler[0], family_handler[2]);
+  EXPECT_NE(family_handler[1], family_handler[2]);
+}
+
+TEST(LogInstall, EveryCallAddsAHandlerOfItsOwn) {
+  guint first = f_log_null_domain("twice");
+  guint second = f_log_null_domain("twice");
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(first, second);
+  g_log_remove_handler("twice", first);
+  g_log_remove_handler("twice", second);
+}
+
+// ---- Levels: label, colour and syslog priority from one table
+
+struct LevelCase {
+  guint level;
+  const char *label;
+  const char *colour;
+  int priority;
+};
+
+const LevelCase level_cases[] = {
+    {G_LOG_LEVEL_ERROR, "<ERROR   >", red, 3},       // LOG_ERR
+    {G_LOG_LEVEL_CRITICAL, "<CRITICAL>", red, 2},    // LOG_CRIT
+    {G_LOG_LEVEL_WARNING, "<WARNING >", yellow, 4},  // LOG_WARNING
+    {G_LOG_LEVEL_MESSAGE, "<MESSAGE >", green, 5},   // LOG_NOTICE
+    {G_LOG_LEVEL_INFO, "<INFO    >", cyan, 6},       // LOG_INFO
+    {G_LOG_LEVEL_DEBUG, "<DEBUG   >", white, 7},     // LOG_DEBUG
+    {G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL, "<ERROR   >", red, 3},
+    {G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING, "<CRITICAL>", red, 2},
+    {G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG, "<WARNING >", yellow,
+     4},
+    {G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG, "<INFO    >", cyan, 6},
+    {G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL, "<CRITICAL>", red, 2},
+    {G_LOG_LEVEL_MESSAGE | G_LOG_FLAG_RECURSION | G_LOG_FLAG_FATAL, "<MESSAGE >", green, 5},
+    {G_LOG_LEVEL_DEBUG | G_LOG_FLAG_RECURSION, "<DEBUG   >", white, 7},
+    {1u << G_LOG_LEVEL_USER_SHIFT, "<DEBUG   >", white, 7},
+    {1u << 31, "<DEBUG   >", white, 7},
+    {(1u << 9) | G_LOG_LEVEL_INFO, "<INFO    >", cyan, 6},
+    {G_LOG_FLAG_FATAL, "<DEBUG   >", white, 7},
+    {G_LOG_FLAG_RECURSION, "<DEBUG   >", white, 7},
+    {G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION, "<DEBUG   >", white, 7},
+    {0, "<DEBUG   >", white, 7},
+    {0xFFFFFFFFu, "<ERROR   >", red, 3},
+};
+
+TEST(LogLevels, LabelColourAndSyslogPriority) {
+  GLogFunc to_stdout = handler_of(f_log_stdout);
+  GLogFunc to_syslog = handler_of(f_log_syslog);
+  ASSERT_NE(to_stdout, nullptr);
+  ASSERT_NE(to_syslog, nullptr);
+  take_syslog_records();
+  for (const LevelCase &c : level_cases) {
+    SCOPED_TRACE(testing::Message() << "level 0x" << std::hex << c.level);
+    const auto level = static_cast<GLogLevelFlags>(c.level);
+    ChildResult child = run_in_child([&] {
+      apply(Switches{});
+      to_stdout("dk", level, "text", nullptr);
+      setenv("FLOG_NO_COLOR", "", 1);
+      to_stdout("dk", level, "text", nullptr);
+      return std::string();
+    });
+    EXPECT_TRUE(exited_normally(child));
+    EXPECT_EQ(child.out, std::string(c.colour) + c.label + white + " text\n" + c.label + " text\n");
+    EXPECT_EQ(child.err, "");
+
+    to_syslog("dk", level, "text", nullptr);
+    auto records = take_syslog_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].priority, c.priority);
+    EXPECT_EQ(records[0].format, "%s");
+    EXPECT_EQ(records[0].message, "text");
+  }
+}
+
+// ---- Standard output through GLib
+
+TEST(LogStdout, PlainMessageIsColourLabelAndText) {
+  ChildResult child = run_in_child([] {
+    apply(Switches{});
+    f_log_stdout();
+    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s", "hello");
+    return std::string();
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.out, "\033[32;01m<MESSAGE >\033[37;00m hello\n");
+  EXPECT_EQ(child.err, "");
+}
+
+TEST(LogStdout, DomainPart) {
+  struct Case {
+    const gchar *domain;
+    const char *flog_domain;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {nullptr, "", "----:<WARNING > m\n"},
+      {"", "0", ":<WARNING > m\n"},
+      {"net", "1", "net:<WARNING > m\n"},
+      {"%s%n", "", "%s%n:<WARNING > m\n"},  // a domain is never a format
+      {"net", nullptr, "<WARNING > m\n"},
+      {nullptr, nullptr, "<WARNING > m\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "domain " << (c.domain ? c.domain : "NULL") << ", FLOG_DOMAIN "
+                                    << (c.flog_domain ? c.flog_domain : "unset"));
+    ChildResult child = run_in_child([&] {
+      Switches switches;
+      switches.domain = c.flog_domain;
+      switches.no_color = "";
+      apply(switches);
+      f_log_stdout_domain(c.domain);
+      g_log(c.domain, G_LOG_LEVEL_WARNING, "%s", "m");
+      return std::string();
+    });
+    EXPECT_TRUE(exited_normally(child));
+    EXPECT_EQ(child.out, c.expected);
+    EXPECT_EQ(child.err, "");
+  }
+}
+
+// A TZ value that puts the local time at 09:05:03 at @now, as a fixed offset
+// from UTC, so that the expected time part can be computed with gmtime_r()
+// independently of the library's local-time conversion.
+struct Zone {
+  std::string tz;
+  long offset;  // seconds east of UTC
+};
+
+Zone zone_reading_09_05_03(time_t now) {
+  const long target = 9 * 3600 + 5 * 60 + 3;
+  long offset = ((target - static_cast<long>(now % 86400)) % 86400 + 86400) % 86400;
+  if (offset > 43200) offset -= 86400;
+  long magnitude = labs(offset);
+  // POSIX offsets count west of UTC: "DKT-01:00" is one hour east.
+  gchar *tz = g_strdup_printf("DKT%c%02ld:%02ld:%02ld", offset >= 0 ? '-' : '+', magnitude / 3600,
+                              magnitude / 60 % 60, magnitude % 60);
+  Zone zone{tz, offset};
+  g_free(tz);
+  return zone;
+}
+
+std::string time_part(time_t t, long offset) {
+  time_t shifted = t + offset;
+  struct tm broken;
+  gmtime_r(&shifted, &broken);
+  gchar *text = g_strdup_printf("%02d:%02d:%02d ", broken.tm_hour, broken.tm_min, broken.tm_sec);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+time_t wall_seconds() {
+  return static_cast<time_t>(g_get_real_time() / G_USEC_PER_SEC);
+}
+
+// Runs @body in a child whose local time reads 09:05:03 now and returns the
+// possible expansions of @expected, in which "{time}" stands for the time
+// part and "{self}" for the child's handle: the clock may tick between the
+// reading before the child starts and the one after it ends.
+struct TimedChild {
+  ChildResult child;
+  std::vector<std::string> expected;
+};
+
+TimedChild run_timed(const std::string &expected, const std::function<void()> &body) {
+  time_t before = wall_seconds();
+  Zone zone = zone_reading_09_05_03(before);
+  TimedChild timed;
+  timed.child = run_in_child([&] {
+    setenv("TZ", zone.tz.c_str(), 1);
+    tzset();
+    body();
+    return self_text();
+  });
+  time_t after = wall_seconds();
+  for (time_t t = before; t <= after; ++t) {
+    std::string line = expected;
+    replace_all(line, "{time}", time_part(t, zone.offset));
+    replace_all(line, "{self}", timed.child.note);
+    timed.expected.push_back(line);
+  }
+  return timed;
+}
+
+::testing::AssertionResult is_one_of(const std::string &actual, const std::vector<std::string> &expected) {
+  for (const auto &e : expected) {
+    if (actual == e) return ::testing::AssertionSuccess();
+  }
+  auto failure = ::testing::AssertionFailure() << "actual:   " << testing::PrintToString(actual);
+  for (const auto &e : expected)
+    failure << "\nexpected: " << testing::PrintToString(e);
+  return failure;
+}
+
+TEST(LogStdout, PartsInOrder) {
+  struct Case {
+    Switches switches;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {{nullptr, nullptr, nullptr, nullptr}, "\033[33;01m<WARNING >\033[37;00m m\n"},
+      {{"", "", "", ""}, "net:<WARNING > {time}({self}) m\n"},
+      {{"0", nullptr, "0", "0"}, "net:\033[33;01m<WARNING >\033[37;00m {time}({self}) m\n"},
+      {{nullptr, "1", "1", nullptr}, "<WARNING > {time}m\n"},
+      {{nullptr, nullptr, nullptr, "yes"}, "\033[33;01m<WARNING >\033[37;00m ({self}) m\n"},
+      {{"", nullptr, "", nullptr}, "net:\033[33;01m<WARNING >\033[37;00m {time}m\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    TimedChild timed = run_timed(c.expected, [&] {
+      apply(c.switches);
+      f_log_stdout_domain("net");
+      g_log("net", G_LOG_LEVEL_WARNING, "%s", "m");
+    });
+    EXPECT_TRUE(exited_normally(timed.child));
+    EXPECT_TRUE(is_one_of(timed.child.out, timed.expected));
+    EXPECT_EQ(timed.child.err, "");
+  }
+}
+
+TEST(LogStdout, SwitchesApplyFromTheNextMessage) {
+  TimedChild timed = run_timed(
+      "<INFO    > a\n"
+      "<INFO    > {time}b\n"
+      "\033[36;01m<INFO    >\033[37;00m {time}c\n"
+      "\033[36;01m<INFO    >\033[37;00m d\n",
+      [] {
+        Switches switches;
+        switches.no_color = "";
+        apply(switches);
+        f_log_stdout();
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "a");
+        setenv("FLOG_TIME", "", 1);
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "b");
+        unsetenv("FLOG_NO_COLOR");
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "c");
+        unsetenv("FLOG_TIME");
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "d");
+      });
+  EXPECT_TRUE(exited_normally(timed.child));
+  EXPECT_TRUE(is_one_of(timed.child.out, timed.expected));
+}
+
+TEST(LogStdout, MessageIsPrintedLiterallyOnBothOutputs) {
+  GLogFunc to_stdout = handler_of(f_log_stdout);
+  GLogFunc to_syslog = handler_of(f_log_syslog);
+  ASSERT_NE(to_stdout, nullptr);
+  ASSERT_NE(to_syslog, nullptr);
+  struct Case {
+    std::string message;
+    std::string printed;  // after the label part
+  };
+  const Case cases[] = {
+      {"100% %s %d %n %%", "100% %s %d %n %%\n"},
+      {"ends in a newline\n", "ends in a newline\n\n"},
+      {"", "\n"},
+      {std::string(10000, 'x'), std::string(10000, 'x') + "\n"},
+  };
+  take_syslog_records();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 40));
+    ChildResult child = run_in_child([&] {
+      Switches switches;
+      switches.no_color = "";
+      apply(switches);
+      to_stdout(nullptr, G_LOG_LEVEL_MESSAGE, c.message.c_str(), nullptr);
+      return std::string();
+    });
+    EXPECT_TRUE(exited_normally(child));
+    EXPECT_EQ(child.out, "<MESSAGE > " + c.printed);
+
+    to_syslog(nullptr, G_LOG_LEVEL_MESSAGE, c.message.c_str(), nullptr);
+    auto records = take_syslog_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].format, "%s");
+    EXPECT_EQ(records[0].message, c.message);
+  }
+}
+
+TEST(LogStdout, FatalMessageIsPrintedBeforeTheProcessEnds) {
+  ChildResult child = run_in_child([] {
+    apply(Switches{});
+    f_log_stdout();
+    g_log(nullptr, G_LOG_LEVEL_ERROR, "%s", "cannot go on");
+    return std::string("survived");
+  });
+  EXPECT_EQ(child.out, "\033[31;01m<ERROR   >\033[37;00m cannot go on\n");
+  EXPECT_EQ(child.note, "");
+  EXPECT_TRUE(child.ended);
+  EXPECT_TRUE(WIFSIGNALED(child.status));
+}
+
+// ---- Discard and syslog through GLib
+
+TEST(LogNull, DiscardsEveryLevel) {
+  GLogFunc discard = handler_of(f_log_null);
+  ASSERT_NE(discard, nullptr);
+  take_syslog_records();
+  ChildResult child = run_in_child([&] {
+    apply(Switches{"", "", "", ""});
+    for (const LevelCase &c : level_cases)
+      discard("dk", static_cast<GLogLevelFlags>(c.level), "text", nullptr);
+    f_log_null_domain("dk");
+    g_log("dk", G_LOG_LEVEL_WARNING, "%s", "through GLib");
+    return std::string();
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.err, "");
+  for (const LevelCase &c : level_cases)
+    discard("dk", static_cast<GLogLevelFlags>(c.level), "text", nullptr);
+  EXPECT_TRUE(take_syslog_records().empty());
+}
+
+TEST(LogNull, FatalMessageStillEndsTheProcess) {
+  ChildResult child = run_in_child([] {
+    f_log_null();
+    g_log(nullptr, G_LOG_LEVEL_ERROR, "%s", "cannot go on");
+    return std::string("survived");
+  });
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.note, "");
+  EXPECT_TRUE(child.ended);
+  EXPECT_TRUE(WIFSIGNALED(child.status));
+}
+
+TEST(LogSyslog, RecordHoldsTheMessageAloneAtTheLevelsPriority) {
+  take_syslog_records();
+  guint id = f_log_syslog_domain("net");
+  ASSERT_NE(id, 0u);
+  g_log("net", G_LOG_LEVEL_WARNING, "%s", "disk %s at 100% %n");
+  g_log("net", G_LOG_LEVEL_CRITICAL, "link %s", "down");
+  g_log_remove_handler("net", id);
+
+  auto records = take_syslog_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].priority, 4);
+  EXPECT_EQ(records[0].format, "%s");
+  EXPECT_EQ(records[0].message, "disk %s at 100% %n");
+  EXPECT_EQ(records[1].priority, 2);
+  EXPECT_EQ(records[1].format, "%s");
+  EXPECT_EQ(records[1].message, "link down");
+}
+
+// ---- Thread names
+
+// Runs @body in a child with colour off, the standard-output handler on the
+// default domain and FLOG_THREAD as given, and compares the output with
+// @expected, where "{self}" stands for the child's main-thread handle.
+void expect_thread_lines(const char *flog_thread, const std::function<void()> &body, std::string expected) {
+  ChildResult child = run_in_child([&] {
+    Switches switches;
+    switches.no_color = "";
+    switches.thread = flog_thread;
+    apply(switches);
+    f_log_stdout();
+    body();
+    return self_text();
+  });
+  EXPECT_TRUE(exited_normally(child));
+  replace_all(expected, "{self}", child.note);
+  EXPECT_EQ(child.out, expected);
+  EXPECT_EQ(child.err, "");
+}
+
+void say(const char *text) {
+  g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s", text);
+}
+
+TEST(LogThreadName, StoredReplacedAndKept) {
+  expect_thread_lines(
+      "",
+      [] {
+        say("unnamed");
+        f_log_set_thread_name1(nullptr, "first");
+        say("a");
+        f_log_set_thread_name1(g_thread_self(), "second");
+        say("b");
+        f_log_set_thread_name1(nullptr, nullptr);
+        f_log_set_thread_name1(g_thread_self(), nullptr);
+        say("c");
+        gchar *name = g_strdup("third");
+        f_log_set_thread_name1(nullptr, name);
+        name[0] = 'X';
+        g_free(name);
+        say("d");
+        unsetenv("FLOG_THREAD");
+        say("e");
+        setenv("FLOG_THREAD", "0", 1);
+        say("f");
+      },
+      "<MESSAGE > ({self}) unnamed\n"
+      "<MESSAGE > (first) a\n"
+      "<MESSAGE > (second) b\n"
+      "<MESSAGE > (second) c\n"
+      "<MESSAGE > (third) d\n"
+      "<MESSAGE > e\n"
+      "<MESSAGE > (third) f\n");
+}
+
+TEST(LogThreadName, NameOfferedWhileUnsetIsNotStored) {
+  expect_thread_lines(
+      nullptr,
+      [] {
+        f_log_set_thread_name1(nullptr, "early");
+        say("a");
+        setenv("FLOG_THREAD", "", 1);
+        say("b");
+        f_log_set_thread_name1(nullptr, "late");
+        say("c");
+      },
+      "<MESSAGE > a\n"
+      "<MESSAGE > ({self}) b\n"
+      "<MESSAGE > (late) c\n");
+}
+
+TEST(LogThreadName, CleanupForgetsNamesAndANewTableFollows) {
+  expect_thread_lines(
+      "",
+      [] {
+        f_log_cleanup();  // no table yet
+        f_log_set_thread_name1(nullptr, "a");
+        say("1");
+        f_log_cleanup();
+        say("2");
+        f_log_cleanup();
+        say("3");
+        f_log_set_thread_name1(nullptr, "b");
+        say("4");
+        f_log_cleanup();
+      },
+      "<MESSAGE > (a) 1\n"
+      "<MESSAGE > ({self}) 2\n"
+      "<MESSAGE > ({self}) 3\n"
+      "<MESSAGE > (b) 4\n");
+}
+
+gpointer say_when_told(gpointer data) {
+  auto *go = static_cast<GAsyncQueue *>(data);
+  gpointer text = g_async_queue_pop(go);
+  say(static_cast<const char *>(text));
+  return nullptr;
+}
+
+TEST(LogThreadName, EachThreadShowsItsOwnName) {
+  // The named worker is named by the main thread through its handle; the
+  // other worker and the main thread have none.
+  ChildResult child = run_in_child([] {
+    Switches switches;
+    switches.no_color = "";
+    switches.thread = "";
+    apply(switches);
+    f_log_stdout();
+    GAsyncQueue *go_named = g_async_queue_new();
+    GAsyncQueue *go_unnamed = g_async_queue_new();
+    GThread *named = g_thread_new("named", say_when_told, go_named);
+    GThread *unnamed = g_thread_new("unnamed", say_when_told, go_unnamed);
+    f_log_set_thread_name1(named, "worker");
+    g_async_queue_push(go_named, const_cast<char *>("from the named worker"));
+    g_thread_join(g_thread_ref(named));
+    g_async_queue_push(go_unnamed, const_cast<char *>("from the other worker"));
+    g_thread_join(g_thread_ref(unnamed));
+    say("from main");
+    std::string note = handle_text(unnamed) + "\n" + self_text();
+    g_thread_unref(named);
+    g_thread_unref(unnamed);
+    g_async_queue_unref(go_named);
+    g_async_queue_unref(go_unnamed);
+    return note;
+  });
+  EXPECT_TRUE(exited_normally(child));
+  auto handles = split(child.note, '\n');
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(child.out, "<MESSAGE > (worker) from the named worker\n<MESSAGE > (" + handles[0] +
+                           ") from the other worker\n<MESSAGE > (" + handles[1] + ") from main\n");
+}
+
+// Several threads log while another keeps destroying the table and naming
+// them again: every line stays whole, in order per thread, and shows either
+// the thread's name or its handle.
+constexpr int worker_count = 4;
+constexpr int lines_per_worker = 200;
+
+gpointer log_lines(gpointer data) {
+  const int index = GPOINTER_TO_INT(data);
+  gchar *name = g_strdup_printf("w%d", index);
+  f_log_set_thread_name1(nullptr, name);
+  g_free(name);
+  for (int j = 0; j < lines_per_worker; ++j)
+    g_log("dk", G_LOG_LEVEL_INFO, "line %d %d", index, j);
+  return nullptr;
+}
+
+TEST(LogThreadName, ConcurrentLinesStayWhole) {
+  ChildResult child = run_in_child([] {
+    apply(Switches{"", "", nullptr, ""});
+    f_log_stdout_domain("dk");
+    GThread *workers[worker_count];
+    for (int i = 0; i < worker_count; ++i)
+      workers[i] = g_thread_new("worker", log_lines, GINT_TO_POINTER(i));
+    for (int round = 0; round < 300; ++round) {
+      f_log_cleanup();
+      for (int i = 0; i < worker_count; ++i) {
+        gchar *name = g_strdup_printf("w%d", i);
+        f_log_set_thread_name1(workers[i], name);
+        g_free(name);
+      }
+    }
+    std::string note;
+    for (int i = 0; i < worker_count; ++i)
+      note += handle_text(workers[i]) + "\n";
+    for (GThread *worker : workers)
+      g_thread_join(worker);
+    f_log_cleanup();
+    return note;
+  });
+  ASSERT_TRUE(exited_normally(child));
+  auto handles = split(child.note, '\n');
+  ASSERT_EQ(handles.size(), static_cast<size_t>(worker_count) + 1);
+  auto lines = split(child.out, '\n');
+  ASSERT_EQ(lines.size(), static_cast<size_t>(worker_count * lines_per_worker) + 1);
+  EXPECT_EQ(lines.back(), "");
+  lines.pop_back();
+  int next[worker_count] = {};
+  for (const auto &line : lines) {
+    int index = -1, j = -1;
+    auto close = line.find(") line ");
+    ASSERT_NE(close, std::string::npos) << line;
+    ASSERT_EQ(sscanf(line.c_str() + close, ") line %d %d", &index, &j), 2) << line;
+    ASSERT_TRUE(index >= 0 && index < worker_count) << line;
+    const std::string by_name = "dk:<INFO    > (w" + std::to_string(index) + ") line ";
+    const std::string by_handle = "dk:<INFO    > (" + handles[index] + ") line ";
+    const std::string tail = std::to_string(index) + " " + std::to_string(next[index]);
+    EXPECT_TRUE(line == by_name + tail || line == by_handle + tail) << line;
+    next[index] = j + 1;
+  }
+  for (int i = 0; i < worker_count; ++i)
+    EXPECT_EQ(next[i], lines_per_worker);
+  EXPECT_EQ(child.err, "");
+}
+
+}  // namespace
