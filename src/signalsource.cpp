@@ -1,3 +1,249 @@
+// The signal source: POSIX signals 1 to 127 reported through one callback
+// that runs in the dispatch of a main loop instead of in the signal handler.
 #include "daemonkit/signalsource.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
 #include "diag.h"
+
+namespace {
+
+constexpr int max_signal = 127;
+constexpr int table_size = max_signal + 1;
+
+// The handler stores into the pending flags and reads the wake-up
+// descriptor; the loop thread reads and clears the flags. A lock-free
+// std::atomic<int> is a plain word access with the ordering we ask for, so it
+// is as async-signal-safe as volatile sig_atomic_t, and unlike that it also
+// orders the handler's store before its wake-up for the thread that reads the
+// flag (and tells ThreadSanitizer so). Plain 32-bit atomics: MIPS32 has no
+// lock-free 64-bit ones.
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
+
+// Held through the whole of attach, register, unregister and free; it guards
+// the source, the saved actions and the template, and serialises every write
+// of the tables below. Nothing on the loop thread or in the handler takes it.
+std::mutex module_mutex;
+GSource *source = nullptr;
+struct sigaction action_template;  // zero: no flags and (glibc) an empty mask
+struct sigaction saved_actions[table_size];
+
+// Indexed by signal number; entry 0 is never used.
+std::atomic<int> pending[table_size];
+// Written under the mutex, read by dispatch without it.
+std::atomic<int> registered[table_size];
+// Set by attach, never cleared; read by dispatch without the mutex.
+std::atomic<SignalSourceCallback> callback{nullptr};
+std::atomic<gpointer> user_data{nullptr};
+
+// The descriptor pair that wakes the attached context from the handler (an
+// eventfd: both ends are the same descriptor). Created at the first attach
+// and never closed: a handler can run on any thread at any moment, also while
+// another thread frees the source or after its action failed to be restored,
+// and it must never write to a number that was closed and reused by someone
+// else. Set under the mutex before any handler of this module is installed.
+std::atomic<int> wake_read_fd{-1};
+std::atomic<int> wake_write_fd{-1};
+
+// eventfd is one descriptor and one read to drain; kernels built without it
+// get a pipe. Leaves errno set on failure.
+bool create_wake_descriptor() {
+  int fds[2];
+  fds[0] = fds[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fds[0] < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  wake_read_fd.store(fds[0], std::memory_order_release);
+  wake_write_fd.store(fds[1], std::memory_order_release);
+  return true;
+}
+
+// Async-signal-safe: lock-free atomics, write() and errno only.
+void signal_source_handler(int signal) {
+  if (signal < 1 || signal > max_signal) return;
+  const int saved_errno = errno;
+  // Stored before the wake-up, and dispatch drains before it scans: an
+  // arrival is either seen by this scan or wakes the context again.
+  pending[signal].store(1, std::memory_order_release);
+  const int fd = wake_write_fd.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    // Eight bytes, as eventfd requires; a pipe takes them just as well. A
+    // full pipe (EAGAIN) already holds a wake-up, so the result is moot.
+    const uint64_t one = 1;
+    ssize_t written = write(fd, &one, sizeof one);
+    (void)written;
+  }
+  errno = saved_errno;
+}
+
+bool any_pending() {
+  for (int signal = 1; signal <= max_signal; ++signal) {
+    if (pending[signal].load(std::memory_order_relaxed) != 0) return true;
+  }
+  return false;
+}
+
+// An eventfd empties with one read of eight bytes; a pipe is read until a
+// short read shows it empty.
+void drain_wake_descriptor() {
+  const int fd = wake_read_fd.load(std::memory_order_acquire);
+  char buffer[64];
+  ssize_t got;
+  do {
+    got = read(fd, buffer, sizeof buffer);
+  } while (got == static_cast<ssize_t>(sizeof buffer) || (got < 0 && errno == EINTR));
+}
+
+gboolean signal_source_prepare(GSource *, gint *timeout) {
+  *timeout = -1;
+  return any_pending();
+}
+
+// GLib also dispatches the source when the wake-up descriptor is readable.
+gboolean signal_source_check(GSource *) {
+  return any_pending();
+}
+
+gboolean signal_source_dispatch(GSource *, GSourceFunc, gpointer) {
+  drain_wake_descriptor();
+  for (int signal = 1; signal <= max_signal; ++signal) {
+    // The relaxed look spares 127 read-modify-writes per dispatch; the
+    // exchange keeps an arrival that lands between test and clear.
+    if (pending[signal].load(std::memory_order_relaxed) == 0) continue;
+    if (pending[signal].exchange(0, std::memory_order_acquire) == 0) continue;
+    SignalSourceCallback current = callback.load(std::memory_order_acquire);
+    if (current != nullptr && registered[signal].load(std::memory_order_acquire) != 0) {
+      current(signal, user_data.load(std::memory_order_relaxed));
+    }
+  }
+  return TRUE;
+}
+
+void signal_source_finalize(GSource *finalized) {
+  // The table was allocated for this source alone at attach.
+  g_slice_free(GSourceFuncs, const_cast<GSourceFuncs *>(finalized->source_funcs));
+}
+
+gboolean signal_source_attach_unlocked(GMainLoop *loop, SignalSourceCallback new_callback,
+                                       gpointer new_user_data) {
+  if (source != nullptr) {
+    DK_WARNING("The signal source is already attached to a main loop, cannot attach once more");
+    return FALSE;
+  }
+  if (loop == nullptr) {
+    DK_WARNING("Cannot attach signal source to main loop NULL");
+    return FALSE;
+  }
+  if (new_callback == nullptr) {
+    DK_WARNING("Cannot attach signal source without a callback");
+    return FALSE;
+  }
+  if (wake_read_fd.load(std::memory_order_relaxed) < 0 && !create_wake_descriptor()) {
+    // Without it an idle loop would never hear of a signal that another
+    // thread took, so the attach fails rather than half-work.
+    const int error = errno;
+    DK_CRITICAL("Failed to create the wake-up descriptor: %s", g_strerror(error));
+    return FALSE;
+  }
+
+  auto *funcs = g_slice_new0(GSourceFuncs);
+  funcs->prepare = signal_source_prepare;
+  funcs->check = signal_source_check;
+  funcs->dispatch = signal_source_dispatch;
+  funcs->finalize = signal_source_finalize;
+  GSource *created = g_source_new(funcs, sizeof(GSource));
+  g_source_add_unix_fd(created, wake_read_fd.load(std::memory_order_relaxed), G_IO_IN);
+  source = created;
+
+  for (int signal = 1; signal <= max_signal; ++signal)
+    pending[signal].store(0, std::memory_order_relaxed);
+  user_data.store(new_user_data, std::memory_order_relaxed);
+  callback.store(new_callback, std::memory_order_release);
+
+  g_source_attach(created, g_main_loop_get_context(loop));
+  return TRUE;
+}
+
+gboolean signal_source_register_unlocked(gint signal) {
+  if (signal < 1 || signal > max_signal) {
+    DK_WARNING("Invalid signal number (%d), should be between 1 and %d", signal, max_signal);
+    return FALSE;
+  }
+  if (source == nullptr) {
+    DK_WARNING("Cannot register signal handler. Signal source is not attached to any main loop");
+    return FALSE;
+  }
+  if (registered[signal].load(std::memory_order_relaxed) != 0) return TRUE;
+
+  pending[signal].store(0, std::memory_order_relaxed);
+  // Marked registered before the handler goes in: an arrival right after the
+  // installation must not find its flag cleared by a dispatch that still
+  // takes the signal for unregistered. Until then only this module's handler
+  // sets the flag, so the early mark produces no callback of its own.
+  registered[signal].store(1, std::memory_order_release);
+  action_template.sa_handler = signal_source_handler;
+  if (sigaction(signal, &action_template, &saved_actions[signal]) != 0) {
+    const int error = errno;
+    registered[signal].store(0, std::memory_order_release);
+    DK_CRITICAL("Failed to set-up signal action: %s", g_strerror(error));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean signal_source_unregister_unlocked(gint signal) {
+  if (signal < 1 || signal > max_signal) {
+    DK_WARNING("Invalid signal number (%d), should be between 1 and %d", signal, max_signal);
+    return FALSE;
+  }
+  if (source == nullptr) {
+    DK_WARNING("Cannot unregister signal handler. Signal source is not attached to any main loop");
+    return FALSE;
+  }
+  if (registered[signal].load(std::memory_order_relaxed) == 0) return TRUE;
+
+  if (sigaction(signal, &saved_actions[signal], nullptr) != 0) {
+    const int error = errno;
+    DK_CRITICAL("Failed to unregister signal action: %s", g_strerror(error));
+    return FALSE;
+  }
+  registered[signal].store(0, std::memory_order_release);
+  pending[signal].store(0, std::memory_order_relaxed);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
+                                                       gpointer user_data) {
+  std::lock_guard<std::mutex> guard(module_mutex);
+  return signal_source_attach_unlocked(loop, callback, user_data);
+}
+
+extern "C" DAEMONKIT_API gboolean signal_source_register(gint signal) {
+  std::lock_guard<std::mutex> guard(module_mutex);
+  return signal_source_register_unlocked(signal);
+}
+
+extern "C" DAEMONKIT_API gboolean signal_source_unregister(gint signal) {
+  std::lock_guard<std::mutex> guard(module_mutex);
+  return signal_source_unregister_unlocked(signal);
+}
+
+extern "C" DAEMONKIT_API void signal_source_free(void) {
+  std::lock_guard<std::mutex> guard(module_mutex);
+  if (source == nullptr) return;
+  // A signal whose restore fails keeps its flag and this module's handler;
+  // the source goes all the same.
+  for (int signal = 1; signal <= max_signal; ++signal)
+    signal_source_unregister_unlocked(signal);
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}

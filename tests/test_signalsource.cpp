@@ -1,0 +1,855 @@
+// Tests of the signal source.
+//
+// Signal dispositions are process-wide: the fixture records the action of
+// every signal used here and checks in its teardown that each one is back as
+// it was, and that the source is detached.
+#include <daemonkit/commandsource.h>
+#include <daemonkit/mainloop.h>
+#include <daemonkit/signalsource.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+// sigaction() interposition: counts the installations the library makes for
+// one watched signal and fails the next one for an armed signal.
+std::atomic<int> watched_signal{0};
+std::atomic<int> installs_seen{0};
+std::atomic<int> fail_signal{0};
+std::atomic<int> fail_errno{0};
+
+// eventfd() and pipe2() interposition, for the library's calls only (GLib
+// makes its own for every main context).
+std::atomic<int> wake_creations{0};
+std::atomic<int> fail_eventfd_errno{0};
+std::atomic<int> fail_pipe2_errno{0};
+std::atomic<int> eventfd_flags_seen{-1};
+std::atomic<int> pipe2_flags_seen{-1};
+
+bool called_from_daemonkit(void *return_address) {
+  Dl_info info;
+  return dladdr(return_address, &info) != 0 && info.dli_fname != nullptr &&
+         strstr(info.dli_fname, "libdaemonkit") != nullptr;
+}
+
+template <typename Fn>
+Fn next_definition(const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int sigaction(int signal, const struct sigaction *action, struct sigaction *old_action) {
+  using Fn = int (*)(int, const struct sigaction *, struct sigaction *);
+  static Fn real = next_definition<Fn>("sigaction");
+  if (action != nullptr) {
+    if (signal == watched_signal.load()) ++installs_seen;
+    int armed = signal;
+    if (fail_signal.compare_exchange_strong(armed, 0)) {
+      errno = fail_errno.load();
+      return -1;
+    }
+  }
+  return real(signal, action, old_action);
+}
+
+extern "C" int eventfd(unsigned int initial, int flags) {
+  using Fn = int (*)(unsigned int, int);
+  static Fn real = next_definition<Fn>("eventfd");
+  if (called_from_daemonkit(__builtin_return_address(0))) {
+    ++wake_creations;
+    eventfd_flags_seen = flags;
+    if (int error = fail_eventfd_errno.exchange(0)) {
+      errno = error;
+      return -1;
+    }
+  }
+  return real(initial, flags);
+}
+
+extern "C" int pipe2(int fds[2], int flags) {
+  using Fn = int (*)(int *, int);
+  static Fn real = next_definition<Fn>("pipe2");
+  if (called_from_daemonkit(__builtin_return_address(0))) {
+    ++wake_creations;
+    pipe2_flags_seen = flags;
+    if (int error = fail_pipe2_errno.exchange(0)) {
+      errno = error;
+      return -1;
+    }
+  }
+  return real(fds, flags);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Never hard-coded numbers: they differ between architectures.
+std::vector<int> test_signals() {
+  return {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGRTMIN + 1};
+}
+
+// Set on a thread while the test's wrapper around the library's handler runs
+// there, so a callback can tell whether it was called from inside it.
+thread_local volatile sig_atomic_t in_handler = 0;
+std::atomic<void (*)(int)> library_handler{nullptr};
+
+void wrapping_handler(int signal) {
+  in_handler = 1;
+  library_handler.load()(signal);
+  in_handler = 0;
+}
+
+void noop_handler(int) {}
+void noop_siginfo_handler(int, siginfo_t *, void *) {}
+
+struct sigaction current_action(int signal) {
+  struct sigaction action;
+  EXPECT_EQ(0, sigaction(signal, nullptr, &action));
+  return action;
+}
+
+// The flags a caller chose: glibc adds SA_RESTORER (not in its headers) to
+// every installation on the architectures that have it; MIPS has none.
+int chosen_flags(const struct sigaction &action) {
+#if defined(SA_RESTORER)
+  return action.sa_flags & ~SA_RESTORER;
+#elif defined(__mips__)
+  return action.sa_flags;
+#else
+  return action.sa_flags & ~0x04000000;
+#endif
+}
+
+std::string describe(const struct sigaction &action) {
+  std::string out = "handler " + std::to_string(reinterpret_cast<uintptr_t>(action.sa_handler)) + ", flags " +
+                    std::to_string(chosen_flags(action)) + ", mask {";
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&action.sa_mask, signal) == 1) out += " " + std::to_string(signal);
+  }
+  return out + " }";
+}
+
+// Handler, flags and mask, which is everything a caller can set.
+bool same_action(const struct sigaction &a, const struct sigaction &b) {
+  return describe(a) == describe(b);
+}
+
+// Installs an action for the life of the object, then puts back the one it
+// found.
+class ScopedAction {
+ public:
+  ScopedAction(int signal, const struct sigaction &action) : signal_(signal) {
+    EXPECT_EQ(0, sigaction(signal, &action, &previous_));
+  }
+  ~ScopedAction() { EXPECT_EQ(0, sigaction(signal_, &previous_, nullptr)); }
+  ScopedAction(const ScopedAction &) = delete;
+  ScopedAction &operator=(const ScopedAction &) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_;
+};
+
+// Distinct actions that a signal may have before it is registered.
+struct sigaction ignore_action() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  return action;
+}
+struct sigaction restarting_action() {
+  struct sigaction action = {};
+  action.sa_handler = noop_handler;
+  action.sa_flags = SA_RESTART | SA_NODEFER;
+  sigaddset(&action.sa_mask, SIGUSR2);
+  sigaddset(&action.sa_mask, SIGHUP);
+  return action;
+}
+struct sigaction siginfo_action() {
+  struct sigaction action = {};
+  action.sa_sigaction = noop_siginfo_handler;
+  action.sa_flags = SA_SIGINFO;
+  sigaddset(&action.sa_mask, SIGWINCH);
+  return action;
+}
+
+// Blocks signals on the calling thread for the life of the object. Threads
+// created meanwhile inherit the mask.
+class ScopedBlock {
+ public:
+  explicit ScopedBlock(std::vector<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : signals)
+      sigaddset(&set, signal);
+    EXPECT_EQ(0, pthread_sigmask(SIG_BLOCK, &set, &previous_));
+  }
+  ~ScopedBlock() { EXPECT_EQ(0, pthread_sigmask(SIG_SETMASK, &previous_, nullptr)); }
+  ScopedBlock(const ScopedBlock &) = delete;
+  ScopedBlock &operator=(const ScopedBlock &) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+struct Arrival {
+  int signal;
+  int via;  // which of the two callbacks
+  gpointer user_data;
+  std::thread::id thread;
+  GThread *gthread;
+  bool in_handler;
+};
+
+// What the callbacks saw, in order; readable from any thread.
+class Recorder {
+ public:
+  void add(const Arrival &arrival) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    arrivals_.push_back(arrival);
+    cond_.notify_all();
+  }
+  std::vector<Arrival> arrivals() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return arrivals_;
+  }
+  std::vector<int> signals() const {
+    std::vector<int> out;
+    for (const auto &a : arrivals())
+      out.push_back(a.signal);
+    return out;
+  }
+  bool wait_for(size_t count, milliseconds timeout = seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] { return arrivals_.size() >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Arrival> arrivals_;
+};
+
+void record(int via, gint signal, gpointer data) {
+  static_cast<Recorder *>(data)->add(
+      {signal, via, data, std::this_thread::get_id(), g_thread_self(), in_handler != 0});
+}
+void callback_one(gint signal, gpointer data) {
+  record(1, signal, data);
+}
+void callback_two(gint signal, gpointer data) {
+  record(2, signal, data);
+}
+
+std::vector<std::string> stripped(const dktest::LogCapture &capture) {
+  std::vector<std::string> out;
+  for (const auto &message : capture.messages())
+    out.push_back(dktest::without_line(message));
+  return out;
+}
+
+std::string diagnostic(const char *function, const std::string &text) {
+  return std::string("signalsource.cpp [") + function + "]  " + text;
+}
+
+const std::string not_attached_register =
+    diagnostic("signal_source_register_unlocked",
+               "Cannot register signal handler. Signal source is not attached to any main loop");
+const std::string not_attached_unregister =
+    diagnostic("signal_source_unregister_unlocked",
+               "Cannot unregister signal handler. Signal source is not attached to any main loop");
+
+// Runs a loop on a thread of its own until the object goes.
+class LoopThread {
+ public:
+  explicit LoopThread(GMainLoop *loop) : loop_(g_main_loop_ref(loop)), thread_([this] { run(); }) {
+    EXPECT_TRUE(dktest::wait_until([this] { return running_.load(); }, seconds(5)));
+  }
+  ~LoopThread() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(g_main_loop_get_context(loop_));
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+  pthread_t native() { return thread_.native_handle(); }
+
+ private:
+  void run() {
+    g_main_context_push_thread_default(g_main_loop_get_context(loop_));
+    running_ = true;
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(g_main_loop_get_context(loop_));
+  }
+
+  GMainLoop *loop_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+class SignalSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int signal : test_signals())
+      before_[signal] = current_action(signal);
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+  }
+
+  void TearDown() override {
+    watched_signal = 0;
+    fail_signal = 0;
+    signal_source_free();
+    for (int signal : test_signals()) {
+      EXPECT_TRUE(same_action(current_action(signal), before_[signal]))
+          << "signal " << signal << " left as " << describe(current_action(signal)) << ", found as "
+          << describe(before_[signal]);
+    }
+    {
+      dktest::LogCapture capture;
+      EXPECT_FALSE(signal_source_register(SIGUSR1)) << "the source was left attached";
+      EXPECT_EQ(std::vector<std::string>{not_attached_register}, stripped(capture));
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  // One iteration without blocking; TRUE when some source was dispatched.
+  gboolean iterate() { return g_main_context_iteration(context_, FALSE); }
+
+  void attach(SignalSourceCallback callback = callback_one) {
+    ASSERT_TRUE(signal_source_attach(loop_, callback, &recorder_));
+  }
+
+  GMainContext *context_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  Recorder recorder_;
+  std::map<int, struct sigaction> before_;
+};
+
+// First in the file: the wake-up descriptor is made once per process, so
+// this can only look at its creation in a process where no attach ran yet
+// (every test has its own process under CTest).
+TEST_F(SignalSourceTest, WakeDescriptorCreationFailsAttachAndFallsBackToPipe) {
+  if (wake_creations.load() != 0) GTEST_SKIP() << "an earlier test in this process made the descriptor";
+
+  {
+    dktest::LogCapture capture;
+    fail_eventfd_errno = ENOSYS;
+    fail_pipe2_errno = EMFILE;
+    EXPECT_FALSE(signal_source_attach(loop_, callback_one, &recorder_));
+    EXPECT_EQ(std::vector<std::string>{diagnostic(
+                  "signal_source_attach_unlocked",
+                  std::string("Failed to create the wake-up descriptor: ") + strerror(EMFILE))},
+              stripped(capture));
+    ASSERT_EQ(1u, capture.records().size());
+    EXPECT_EQ(G_LOG_LEVEL_CRITICAL, capture.records()[0].level);
+    EXPECT_EQ(EFD_NONBLOCK | EFD_CLOEXEC, eventfd_flags_seen.load());
+    EXPECT_EQ(O_NONBLOCK | O_CLOEXEC, pipe2_flags_seen.load());
+
+    // Still detached.
+    capture.clear();
+    EXPECT_FALSE(signal_source_register(SIGUSR1));
+    EXPECT_EQ(std::vector<std::string>{not_attached_register}, stripped(capture));
+  }
+
+  // A kernel without eventfd: the pipe carries the wake-ups, and is drained
+  // (a second and third arrival still wake the idle loop).
+  fail_eventfd_errno = ENOSYS;
+  wake_creations = 0;
+  attach();
+  EXPECT_EQ(2, wake_creations.load());
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  ScopedBlock block({SIGUSR1});
+  LoopThread thread(loop_);
+  for (size_t round = 1; round <= 3; ++round) {
+    std::thread sender([] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGUSR1);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      raise(SIGUSR1);
+    });
+    sender.join();
+    ASSERT_TRUE(recorder_.wait_for(round)) << "round " << round;
+  }
+  for (const auto &arrival : recorder_.arrivals())
+    EXPECT_EQ(thread.id(), arrival.thread);
+
+  // Made once: later attaches reuse it.
+  signal_source_free();
+  attach();
+  EXPECT_EQ(2, wake_creations.load());
+}
+
+TEST_F(SignalSourceTest, InvalidNumbersAreRefusedBeforeTheAttachmentIsTested) {
+  struct Op {
+    const char *function;
+    gboolean (*call)(gint);
+  };
+  const Op ops[] = {{"signal_source_register_unlocked", signal_source_register},
+                    {"signal_source_unregister_unlocked", signal_source_unregister}};
+  for (bool attached : {false, true}) {
+    if (attached) attach();
+    for (int number : {0, 128, -1}) {
+      for (const Op &op : ops) {
+        SCOPED_TRACE(std::string(op.function) + " " + std::to_string(number) +
+                     (attached ? " attached" : " detached"));
+        dktest::LogCapture capture;
+        EXPECT_FALSE(op.call(number));
+        EXPECT_EQ(std::vector<std::string>{diagnostic(
+                      op.function,
+                      "Invalid signal number (" + std::to_string(number) + "), should be between 1 and 127")},
+                  stripped(capture));
+        ASSERT_EQ(1u, capture.records().size());
+        EXPECT_EQ(G_LOG_LEVEL_WARNING, capture.records()[0].level);
+      }
+    }
+  }
+}
+
+TEST_F(SignalSourceTest, RegisterAndUnregisterWhileDetachedWarn) {
+  for (bool after_free : {false, true}) {
+    SCOPED_TRACE(after_free ? "after a free" : "never attached");
+    if (after_free) {
+      attach();
+      ASSERT_TRUE(signal_source_register(SIGUSR1));
+      signal_source_free();
+    }
+    dktest::LogCapture capture;
+    watched_signal = SIGUSR1;
+    installs_seen = 0;
+    EXPECT_FALSE(signal_source_register(SIGUSR1));
+    EXPECT_FALSE(signal_source_unregister(SIGUSR1));
+    EXPECT_EQ((std::vector<std::string>{not_attached_register, not_attached_unregister}), stripped(capture));
+    for (const auto &record : capture.records())
+      EXPECT_EQ(G_LOG_LEVEL_WARNING, record.level);
+    EXPECT_EQ(0, installs_seen.load());
+    EXPECT_TRUE(same_action(before_[SIGUSR1], current_action(SIGUSR1)));
+  }
+}
+
+TEST_F(SignalSourceTest, AttachRefusesNullLoopOrCallback) {
+  const std::string null_loop =
+      diagnostic("signal_source_attach_unlocked", "Cannot attach signal source to main loop NULL");
+  const std::string null_callback =
+      diagnostic("signal_source_attach_unlocked", "Cannot attach signal source without a callback");
+  struct Case {
+    GMainLoop *loop;
+    SignalSourceCallback callback;
+    std::string message;
+  } cases[] = {
+      {nullptr, callback_one, null_loop}, {loop_, nullptr, null_callback}, {nullptr, nullptr, null_loop}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    dktest::LogCapture capture;
+    EXPECT_FALSE(signal_source_attach(c.loop, c.callback, &recorder_));
+    EXPECT_FALSE(signal_source_register(SIGUSR1));
+    EXPECT_EQ((std::vector<std::string>{c.message, not_attached_register}), stripped(capture));
+    for (const auto &record : capture.records())
+      EXPECT_EQ(G_LOG_LEVEL_WARNING, record.level);
+  }
+}
+
+TEST_F(SignalSourceTest, SecondAttachIsRefusedAndTheFirstCallbackStays) {
+  attach(callback_one);
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+
+  GMainContext *other_context = g_main_context_new();
+  GMainLoop *other_loop = g_main_loop_new(other_context, FALSE);
+  Recorder other;
+  struct Case {
+    GMainLoop *loop;
+    SignalSourceCallback callback;
+  } cases[] = {
+      {other_loop, callback_two}, {nullptr, callback_two}, {other_loop, nullptr}, {nullptr, nullptr}};
+  for (const Case &c : cases) {
+    dktest::LogCapture capture;
+    EXPECT_FALSE(signal_source_attach(c.loop, c.callback, &other));
+    EXPECT_EQ(std::vector<std::string>{diagnostic(
+                  "signal_source_attach_unlocked",
+                  "The signal source is already attached to a main loop, cannot attach once more")},
+              stripped(capture));
+    ASSERT_EQ(1u, capture.records().size());
+    EXPECT_EQ(G_LOG_LEVEL_WARNING, capture.records()[0].level);
+  }
+
+  raise(SIGUSR1);
+  EXPECT_FALSE(g_main_context_iteration(other_context, FALSE));
+  EXPECT_TRUE(iterate());
+  ASSERT_EQ(1u, recorder_.arrivals().size());
+  EXPECT_EQ(1, recorder_.arrivals()[0].via);
+  EXPECT_EQ(&recorder_, recorder_.arrivals()[0].user_data);
+  EXPECT_TRUE(other.arrivals().empty());
+
+  g_main_loop_unref(other_loop);
+  g_main_context_unref(other_context);
+}
+
+// The installed action is the module's handler with no flags and an empty
+// mask; registering again installs nothing, so one unregister gives back the
+// action in force before the first register, whatever it was.
+TEST_F(SignalSourceTest, RegisterTwiceInstallsOnceAndUnregisterRestoresThePriorAction) {
+  struct Case {
+    const char *name;
+    struct sigaction prior;
+  } cases[] = {{"ignored", ignore_action()},
+               {"handler with SA_RESTART and a mask", restarting_action()},
+               {"SA_SIGINFO handler", siginfo_action()}};
+  attach();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAction prior(SIGUSR2, c.prior);
+    const struct sigaction found = current_action(SIGUSR2);
+    dktest::LogCapture capture;
+    watched_signal = SIGUSR2;
+    installs_seen = 0;
+
+    EXPECT_TRUE(signal_source_register(SIGUSR2));
+    const struct sigaction installed = current_action(SIGUSR2);
+    EXPECT_TRUE(signal_source_register(SIGUSR2));
+    EXPECT_EQ(1, installs_seen.load());
+    EXPECT_TRUE(same_action(installed, current_action(SIGUSR2)));
+
+    EXPECT_NE(SIG_DFL, installed.sa_handler);
+    EXPECT_NE(SIG_IGN, installed.sa_handler);
+    EXPECT_NE(found.sa_handler, installed.sa_handler);
+    EXPECT_EQ(0, chosen_flags(installed));
+    for (int signal = 1; signal < NSIG; ++signal) {
+      EXPECT_NE(1, sigismember(&installed.sa_mask, signal)) << "signal " << signal << " in the mask";
+    }
+
+    EXPECT_TRUE(signal_source_unregister(SIGUSR2));
+    EXPECT_EQ(2, installs_seen.load());
+    EXPECT_TRUE(same_action(found, current_action(SIGUSR2)))
+        << describe(current_action(SIGUSR2)) << " instead of " << describe(found);
+    EXPECT_TRUE(capture.messages().empty());
+  }
+}
+
+TEST_F(SignalSourceTest, UnregisterOfAnUnregisteredSignalIsSilent) {
+  attach();
+  dktest::LogCapture capture;
+  watched_signal = SIGUSR2;
+  installs_seen = 0;
+  EXPECT_TRUE(signal_source_unregister(SIGUSR2));
+  EXPECT_EQ(0, installs_seen.load());
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(SignalSourceTest, RefusedActionIsCriticalAndLeavesTheSignalUnregistered) {
+  std::vector<int> refused = {SIGKILL, SIGSTOP};
+  // Above the platform's highest signal, where there is room below 128.
+  if (SIGRTMAX < 127) refused.push_back(SIGRTMAX + 1);
+  attach();
+  for (int signal : refused) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    dktest::LogCapture capture;
+    EXPECT_FALSE(signal_source_register(signal));
+    EXPECT_EQ(std::vector<std::string>{diagnostic(
+                  "signal_source_register_unlocked",
+                  std::string("Failed to set-up signal action: ") + strerror(EINVAL))},
+              stripped(capture));
+    ASSERT_EQ(1u, capture.records().size());
+    EXPECT_EQ(G_LOG_LEVEL_CRITICAL, capture.records()[0].level);
+
+    // Not registered: unregister has nothing to restore.
+    capture.clear();
+    watched_signal = signal;
+    installs_seen = 0;
+    EXPECT_TRUE(signal_source_unregister(signal));
+    EXPECT_EQ(0, installs_seen.load());
+    EXPECT_TRUE(capture.messages().empty());
+  }
+  // Nor does free.
+  dktest::LogCapture capture;
+  signal_source_free();
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(SignalSourceTest, FailedUnregisterKeepsTheSignalRegistered) {
+  ScopedAction prior(SIGUSR1, restarting_action());
+  const struct sigaction found = current_action(SIGUSR1);
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  const struct sigaction installed = current_action(SIGUSR1);
+
+  dktest::LogCapture capture;
+  fail_errno = EFAULT;
+  fail_signal = SIGUSR1;
+  EXPECT_FALSE(signal_source_unregister(SIGUSR1));
+  EXPECT_EQ(std::vector<std::string>{diagnostic(
+                "signal_source_unregister_unlocked",
+                std::string("Failed to unregister signal action: ") + strerror(EFAULT))},
+            stripped(capture));
+  ASSERT_EQ(1u, capture.records().size());
+  EXPECT_EQ(G_LOG_LEVEL_CRITICAL, capture.records()[0].level);
+  EXPECT_TRUE(same_action(installed, current_action(SIGUSR1)));
+
+  // Still registered: arrivals are reported and a register installs nothing.
+  raise(SIGUSR1);
+  EXPECT_TRUE(iterate());
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
+  watched_signal = SIGUSR1;
+  installs_seen = 0;
+  EXPECT_TRUE(signal_source_register(SIGUSR1));
+  EXPECT_EQ(0, installs_seen.load());
+
+  EXPECT_TRUE(signal_source_unregister(SIGUSR1));
+  EXPECT_TRUE(same_action(found, current_action(SIGUSR1)));
+}
+
+// A restore that fails during free leaves the handler in place and the flag
+// set, with the source gone; the next attach forgets the arrivals taken
+// meanwhile, and a register then installs nothing again.
+TEST_F(SignalSourceTest, FailedRestoreDuringFreeKeepsTheHandlerUntilTheNextAttach) {
+  ScopedAction prior(SIGUSR1, restarting_action());
+  const struct sigaction found = current_action(SIGUSR1);
+  attach(callback_one);
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  ASSERT_TRUE(signal_source_register(SIGUSR2));
+  const struct sigaction installed = current_action(SIGUSR1);
+
+  {
+    dktest::LogCapture capture;
+    fail_errno = EFAULT;
+    fail_signal = SIGUSR1;
+    signal_source_free();
+    EXPECT_EQ(std::vector<std::string>{diagnostic(
+                  "signal_source_unregister_unlocked",
+                  std::string("Failed to unregister signal action: ") + strerror(EFAULT))},
+              stripped(capture));
+    capture.clear();
+    EXPECT_FALSE(signal_source_register(SIGUSR2));
+    EXPECT_EQ(std::vector<std::string>{not_attached_register}, stripped(capture));
+  }
+  EXPECT_TRUE(same_action(installed, current_action(SIGUSR1)));
+  EXPECT_TRUE(same_action(before_[SIGUSR2], current_action(SIGUSR2)));
+
+  raise(SIGUSR1);  // the module's handler takes it
+  Recorder second;
+  ASSERT_TRUE(signal_source_attach(loop_, callback_two, &second));
+  iterate();
+  EXPECT_TRUE(second.arrivals().empty());
+
+  watched_signal = SIGUSR1;
+  installs_seen = 0;
+  EXPECT_TRUE(signal_source_register(SIGUSR1));
+  EXPECT_EQ(0, installs_seen.load());
+  raise(SIGUSR1);
+  EXPECT_TRUE(iterate());
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, second.signals());
+  EXPECT_TRUE(recorder_.arrivals().empty());
+
+  EXPECT_TRUE(signal_source_unregister(SIGUSR1));
+  EXPECT_TRUE(same_action(found, current_action(SIGUSR1)));
+}
+
+TEST_F(SignalSourceTest, PendingSignalsAreReportedInAscendingOrderInOneDispatch) {
+  std::vector<int> signals = test_signals();
+  std::sort(signals.begin(), signals.end());
+  attach();
+  for (int signal : signals)
+    ASSERT_TRUE(signal_source_register(signal));
+
+  // Arrival order: descending, then the highest again.
+  for (auto it = signals.rbegin(); it != signals.rend(); ++it)
+    raise(*it);
+  raise(signals.back());
+  EXPECT_TRUE(iterate());
+  EXPECT_EQ(signals, recorder_.signals());
+  EXPECT_FALSE(iterate());
+  EXPECT_EQ(signals.size(), recorder_.arrivals().size());
+}
+
+TEST_F(SignalSourceTest, RepeatedArrivalsBetweenDispatchesGiveOneCallback) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  for (int i = 0; i < 20; ++i)
+    raise(SIGUSR1);
+  EXPECT_TRUE(iterate());
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
+  iterate();
+  EXPECT_EQ(1u, recorder_.arrivals().size());
+
+  // An arrival after the dispatch is a new one.
+  raise(SIGUSR1);
+  EXPECT_TRUE(iterate());
+  EXPECT_EQ((std::vector<int>{SIGUSR1, SIGUSR1}), recorder_.signals());
+}
+
+TEST_F(SignalSourceTest, NoCallbackForASignalNoLongerRegistered) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  ASSERT_TRUE(signal_source_register(SIGUSR2));
+  raise(SIGUSR1);
+  raise(SIGUSR2);
+  ASSERT_TRUE(signal_source_unregister(SIGUSR1));
+  iterate();
+  EXPECT_EQ(std::vector<int>{SIGUSR2}, recorder_.signals());
+
+  // Its arrival from before is not reported by a later register either.
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  iterate();
+  EXPECT_EQ(std::vector<int>{SIGUSR2}, recorder_.signals());
+}
+
+// The callback runs on the loop's thread, also when that thread took the
+// signal while it was waiting for events, and never inside the handler: the
+// test's wrapper around the library's handler marks the thread while it runs.
+TEST_F(SignalSourceTest, CallbackRunsOnTheLoopThreadOutsideTheHandler) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  struct sigaction wrapped = current_action(SIGUSR1);
+  library_handler = wrapped.sa_handler;
+  wrapped.sa_handler = wrapping_handler;
+  ASSERT_EQ(0, sigaction(SIGUSR1, &wrapped, nullptr));
+
+  LoopThread thread(loop_);
+  ASSERT_EQ(0, pthread_kill(thread.native(), SIGUSR1));
+  ASSERT_TRUE(recorder_.wait_for(1));
+  raise(SIGUSR1);
+  ASSERT_TRUE(recorder_.wait_for(2));
+  for (const auto &arrival : recorder_.arrivals()) {
+    EXPECT_EQ(thread.id(), arrival.thread);
+    EXPECT_FALSE(arrival.in_handler);
+  }
+}
+
+// The callback runs with no lock of the module held, so it may free the
+// source; signals still pending then get no callback.
+TEST_F(SignalSourceTest, CallbackMayFreeTheSource) {
+  attach([](gint signal, gpointer data) {
+    callback_one(signal, data);
+    signal_source_free();
+  });
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  ASSERT_TRUE(signal_source_register(SIGUSR2));
+  raise(SIGUSR2);
+  raise(SIGUSR1);
+
+  // On a thread of its own, so that a deadlock fails the wait.
+  std::atomic<bool> done{false};
+  std::thread iterating([&] {
+    g_main_context_iteration(context_, FALSE);
+    done = true;
+  });
+  ASSERT_TRUE(dktest::wait_until([&] { return done.load(); }, seconds(5)));
+  iterating.join();
+  EXPECT_EQ(std::vector<int>{std::min(SIGUSR1, SIGUSR2)}, recorder_.signals());
+  EXPECT_TRUE(same_action(before_[SIGUSR1], current_action(SIGUSR1)));
+  EXPECT_TRUE(same_action(before_[SIGUSR2], current_action(SIGUSR2)));
+  EXPECT_FALSE(iterate());
+}
+
+TEST_F(SignalSourceTest, FreeRestoresEveryActionAndDetaches) {
+  ScopedAction ignored(SIGUSR1, ignore_action());
+  ScopedAction restarting(SIGUSR2, restarting_action());
+  ScopedAction siginfo(SIGRTMIN + 1, siginfo_action());
+  const std::vector<int> signals = {SIGHUP, SIGUSR1, SIGUSR2, SIGRTMIN + 1};
+  std::map<int, struct sigaction> found;
+  for (int signal : signals)
+    found[signal] = current_action(signal);
+
+  attach();
+  for (int signal : signals)
+    ASSERT_TRUE(signal_source_register(signal));
+  raise(SIGUSR2);  // pending, and the wake-up descriptor readable
+
+  dktest::LogCapture capture;
+  signal_source_free();
+  EXPECT_TRUE(capture.messages().empty());
+  for (int signal : signals) {
+    EXPECT_TRUE(same_action(found[signal], current_action(signal)))
+        << "signal " << signal << ": " << describe(current_action(signal));
+  }
+  // Gone from its context: nothing is dispatched there any more.
+  EXPECT_FALSE(iterate());
+  EXPECT_TRUE(recorder_.arrivals().empty());
+
+  // Free while detached does nothing.
+  signal_source_free();
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(SignalSourceTest, NewAttachReportsOnlyLaterArrivalsToTheNewCallback) {
+  attach(callback_one);
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  raise(SIGUSR1);  // never dispatched
+  signal_source_free();
+
+  GMainContext *other_context = g_main_context_new();
+  GMainLoop *other_loop = g_main_loop_new(other_context, FALSE);
+  Recorder second;
+  ASSERT_TRUE(signal_source_attach(other_loop, callback_two, &second));
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  g_main_context_iteration(other_context, FALSE);
+  iterate();
+  EXPECT_TRUE(second.arrivals().empty());
+
+  raise(SIGUSR1);
+  EXPECT_TRUE(g_main_context_iteration(other_context, FALSE));
+  ASSERT_EQ(1u, second.arrivals().size());
+  EXPECT_EQ(2, second.arrivals()[0].via);
+  EXPECT_EQ(&second, second.arrivals()[0].user_data);
+  EXPECT_TRUE(recorder_.arrivals().empty());
+
+  signal_source_free();
+  g_main_loop_unref(other_loop);
+  g_main_context_unref(other_context);
+}
+
+// The usual daemon: the shared loop idles on its own thread and the kernel
+// hands a process-directed signal to some other thread. Here every thread
+// but one worker blocks the signal, so the worker takes it; the idle loop
+// must still report it.
+TEST_F(SignalSourceTest, SignalTakenByAnotherThreadWakesTheIdleSharedLoop) {
+  ScopedBlock block({SIGUSR1});  // inherited by the loop thread
+  ASSERT_TRUE(mainloop_start());
+  ASSERT_TRUE(signal_source_attach(mainloop_get_loop_object(), callback_one, &recorder_));
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+
+  for (size_t round = 1; round <= 3; ++round) {
+    // Long enough for the loop to be back in its wait, which is the case
+    // that matters; shorter only makes the test easier to pass.
+    std::this_thread::sleep_for(milliseconds(20));
+    std::thread worker([] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGUSR1);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      kill(getpid(), SIGUSR1);
+    });
+    worker.join();
+    ASSERT_TRUE(recorder_.wait_for(round, seconds(5))) << "round " << round << " never reported";
+  }
+  for (const auto &arrival : recorder_.arrivals()) {
+    EXPECT_EQ(command_source_get_mainloop_thread(), arrival.gthread);
+  }
+
+  signal_source_free();
+  EXPECT_TRUE(mainloop_stop());
+}
+
+}  // namespace
