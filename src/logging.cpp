@@ -86,42 +86,63 @@ gchar *f_log_get_thread_name() {
   return g_strdup(static_cast<const gchar *>(g_hash_table_lookup(thread_names, g_thread_self())));
 }
 
+// "%02d" for the fields of a broken-down time (0 to 60).
+void append_two_digits(GString *line, int value) {
+  g_string_append_c(line, static_cast<char>('0' + value / 10 % 10));
+  g_string_append_c(line, static_cast<char>('0' + value % 10));
+}
+
 void f_log_null_handler(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 void f_log_syslog_handler(const gchar *, GLogLevelFlags log_level, const gchar *message, gpointer) {
   syslog(style_for(log_level).priority, "%s", message);
 }
 
+// The parts are appended as plain strings rather than through
+// g_string_append_printf(): the bytes are those of the formats "%s:", "%s ",
+// "%s%s%s ", "%02d:%02d:%02d " and "%s\n", without a printf pass and a
+// temporary allocation per part, which cost as much as the write itself.
+// Only the handle goes through printf, for its %p form.
 void f_log_stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message, gpointer) {
   const LevelStyle &style = style_for(log_level);
   GString *line = g_string_sized_new(128);
 
-  if (switch_set("FLOG_DOMAIN"))
-    g_string_append_printf(line, "%s:", log_domain != nullptr ? log_domain : "----");
-  if (switch_set("FLOG_NO_COLOR")) {
-    g_string_append_printf(line, "%s ", style.label);
-  } else {
-    g_string_append_printf(line, "%s%s%s ", style.colour, style.label, closing_code);
+  if (switch_set("FLOG_DOMAIN")) {
+    g_string_append(line, log_domain != nullptr ? log_domain : "----");
+    g_string_append_c(line, ':');
   }
+  const bool colour = !switch_set("FLOG_NO_COLOR");
+  if (colour) g_string_append(line, style.colour);
+  g_string_append(line, style.label);
+  if (colour) g_string_append(line, closing_code);
+  g_string_append_c(line, ' ');
   if (switch_set("FLOG_TIME")) {
     // The whole seconds of the wall clock, the same value as the seconds
     // field of the deprecated g_get_current_time().
     const time_t now = static_cast<time_t>(g_get_real_time() / G_USEC_PER_SEC);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr) {
-      g_string_append_printf(line, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+      append_two_digits(line, local.tm_hour);
+      g_string_append_c(line, ':');
+      append_two_digits(line, local.tm_min);
+      g_string_append_c(line, ':');
+      append_two_digits(line, local.tm_sec);
+      g_string_append_c(line, ' ');
     }
   }
   if (switch_set("FLOG_THREAD")) {
     gchar *name = f_log_get_thread_name();
     if (name != nullptr) {
-      g_string_append_printf(line, "(%s) ", name);
+      g_string_append_c(line, '(');
+      g_string_append(line, name);
+      g_string_append(line, ") ");
       g_free(name);
     } else {
       g_string_append_printf(line, "(%p) ", static_cast<void *>(g_thread_self()));
     }
   }
-  g_string_append_printf(line, "%s\n", message);
+  g_string_append(line, message != nullptr ? message : "(null)");  // as printf's %s prints NULL
+  g_string_append_c(line, '\n');
 
   // One call hands the whole line to the stream, which locks itself per
   // call, so lines of concurrent threads never mix; the flush makes it reach
