@@ -2,6 +2,9 @@
 #include "daemonkit/commandsource.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "diag.h"
 
@@ -11,6 +14,231 @@ namespace {
 // g_thread_self(), never dereferenced; nothing clears it.
 std::atomic<GThread *> mainloop_thread{nullptr};
 
+// The code every runner command carries.
+constexpr guint runner_command = 0xDEADBEEF;
+
+// One submitted command. A waiting caller's holder lives in its own frame;
+// a queued-only command's holder is slice-allocated and freed when finished.
+struct CommandHolder {
+  guint command;
+  gpointer data;
+  gboolean executed;
+  gboolean free_on_finish;
+  gboolean cancelled;
+};
+
+// The data of a runner command.
+struct RunnerData {
+  CommandFunction function;
+  gpointer data;
+};
+
+using Lock = std::unique_lock<std::mutex>;
+
+}  // namespace
+
+// GLib allocates the whole record (g_source_new) and frees it with g_free
+// after command_source_finalize, so the members with constructors are built
+// in place at creation and destroyed in finalize. That also keeps the mutex
+// and condition variable valid for every late prepare, check or dispatch:
+// GLib holds a reference on the source across each of them.
+struct CommandSource {
+  GSource source;
+  // Pending commands, oldest first; each link carries a CommandHolder.
+  GQueue commands;
+  std::mutex mutex;
+  // Broadcast each time a command is finished.
+  std::condition_variable cond;
+  CommandDispatcher dispatcher;
+  gpointer user_data;
+  // The mutex guards disposed, use_count, commands and the holders on it.
+  gboolean disposed;
+  gint use_count;
+  // Set once, from NULL: without the lock by the polling thread, under it by
+  // a synchronous submission; read without the lock.
+  std::atomic<GThread *> owner_thread;
+  GMainContext *context;
+  gboolean is_default_context;
+  gboolean is_runner;
+};
+
+namespace {
+
+void runner_dispatcher(guint command, gpointer params, gpointer user_data) {
+  DK_ASSERT(command == 0xDEADBEEF);
+  DK_ASSERT(params != NULL);
+  auto *runner_data = static_cast<RunnerData *>(params);
+  DK_ASSERT(runner_data->function != NULL);
+  runner_data->function(runner_data->data, user_data);
+  g_slice_free(RunnerData, runner_data);
+}
+
+// Runs one command on the calling thread. The use it holds keeps the source
+// alive while the mutex is released; callers decide whether the last use is
+// gone afterwards.
+void call_dispatcher(CommandSource *command_source, guint command, gpointer data, Lock &lock) {
+  ++command_source->use_count;
+  lock.unlock();
+  command_source->dispatcher(command, data, command_source->user_data);
+  lock.lock();
+  --command_source->use_count;
+}
+
+// @command_holder is the link that carried the command, already off the queue.
+void finish_command(CommandSource *command_source, GList *command_holder, gboolean executed) {
+  DK_ASSERT(command_holder != NULL);
+  DK_ASSERT(command_holder->data != NULL);
+  auto *holder = static_cast<CommandHolder *>(command_holder->data);
+  holder->cancelled = !executed;
+  holder->executed = executed;
+  // Waiters wake into the mutex, so none looks at its holder before the
+  // caller releases it.
+  command_source->cond.notify_all();
+  if (holder->free_on_finish) g_slice_free(CommandHolder, holder);
+  g_list_free_1(command_holder);
+}
+
+// Entered by whoever dropped the last use. Nothing else refers to the
+// source any more except GLib's own late calls, which find the queue empty.
+void command_source_destroy(CommandSource *command_source, Lock lock) {
+  const bool runner = command_source->dispatcher == runner_dispatcher;
+  while (GList *link = g_queue_pop_head_link(&command_source->commands)) {
+    // Only commands queued without waiting can be here (a waiting caller
+    // holds a use); a cancelled runner command's data has no other owner.
+    gpointer data = static_cast<CommandHolder *>(link->data)->data;
+    finish_command(command_source, link, FALSE);
+    if (runner && data != nullptr) g_slice_free(RunnerData, static_cast<RunnerData *>(data));
+  }
+  lock.unlock();
+  g_source_destroy(&command_source->source);
+  g_main_context_unref(command_source->context);
+  g_source_unref(&command_source->source);
+}
+
+bool command_source_ready(CommandSource *command_source) {
+  if (command_source->owner_thread.load(std::memory_order_acquire) == nullptr) {
+    GThread *expected = nullptr;
+    command_source->owner_thread.compare_exchange_strong(expected, g_thread_self(),
+                                                         std::memory_order_acq_rel);
+  }
+  std::lock_guard<std::mutex> guard(command_source->mutex);
+  return !g_queue_is_empty(&command_source->commands);
+}
+
+gboolean command_source_prepare(GSource *source, gint *timeout) {
+  // No timeout: submitters wake the context.
+  *timeout = -1;
+  return command_source_ready(reinterpret_cast<CommandSource *>(source));
+}
+
+gboolean command_source_check(GSource *source) {
+  return command_source_ready(reinterpret_cast<CommandSource *>(source));
+}
+
+gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
+  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  Lock lock(command_source->mutex);
+  // One command per dispatch: the source stays ready while more are queued,
+  // so other sources of the context get their turn in between.
+  if (GList *link = g_queue_pop_head_link(&command_source->commands)) {
+    auto *holder = static_cast<CommandHolder *>(link->data);
+    call_dispatcher(command_source, holder->command, holder->data, lock);
+    finish_command(command_source, link, TRUE);
+    if (command_source->use_count == 0) command_source_destroy(command_source, std::move(lock));
+  }
+  return TRUE;
+}
+
+void command_source_finalize(GSource *source) {
+  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  // The table was allocated for this source alone at creation.
+  auto *funcs = const_cast<GSourceFuncs *>(source->source_funcs);
+  command_source->cond.~condition_variable();
+  command_source->mutex.~mutex();
+  g_slice_free(GSourceFuncs, funcs);
+}
+
+// Appends the link and returns whether the context must be woken: only when
+// the queue was empty. While the queue is non-empty, prepare and check report
+// the source ready, so the context cannot block in poll with a command
+// pending; the wake-up sent (after the append) for the command that made the
+// queue non-empty therefore serves every command behind it, whether or not
+// the owner has already consumed it.
+bool enqueue(CommandSource *command_source, GList *link) {
+  const bool was_empty = g_queue_is_empty(&command_source->commands);
+  g_queue_push_tail_link(&command_source->commands, link);
+  return was_empty;
+}
+
+gboolean command_source_execute_internal(CommandSource *command_source, guint command, gpointer data,
+                                         Lock lock) {
+  GThread *self = g_thread_self();
+  GThread *owner = command_source->owner_thread.load(std::memory_order_acquire);
+  if (owner == nullptr) {
+    GThread *registered = command_source_get_mainloop_thread();
+    if (command_source->is_default_context && registered != nullptr) {
+      // A poll may have set the owner meanwhile; the first one set stays.
+      GThread *expected = nullptr;
+      command_source->owner_thread.compare_exchange_strong(expected, registered, std::memory_order_acq_rel);
+      owner = command_source->owner_thread.load(std::memory_order_acquire);
+    } else {
+      DK_CRITICAL("No mainloop has been registered, executing command directly");
+    }
+  }
+
+  // The thread iterating the context right now must not wait for a dispatch
+  // that only it could perform, whoever the recorded owner is (the loop
+  // thread of an earlier start of the shared loop, say).
+  if (owner == nullptr || owner == self || g_main_context_is_owner(command_source->context)) {
+    call_dispatcher(command_source, command, data, lock);
+    if (command_source->use_count == 0) {
+      command_source_destroy(command_source, std::move(lock));
+    }
+    return TRUE;
+  }
+
+  DK_ASSERT(command_source->disposed == FALSE);
+  CommandHolder holder = {command, data, FALSE, FALSE, FALSE};
+  GList *link = g_list_alloc();
+  link->data = &holder;
+  const bool wake = enqueue(command_source, link);
+  ++command_source->use_count;
+
+  if (wake) {
+    // The use held keeps the source and its context reference alive, so the
+    // wake-up can be sent without the mutex; a loop thread woken at once
+    // then does not block on it.
+    lock.unlock();
+    g_main_context_wakeup(command_source->context);
+    lock.lock();
+  }
+  command_source->cond.wait(lock, [&] { return holder.executed || holder.cancelled; });
+
+  if (--command_source->use_count == 0) {
+    command_source_destroy(command_source, std::move(lock));
+  }
+  return holder.executed;
+}
+
+void command_source_execute_async_internal(CommandSource *command_source, guint command, gpointer data,
+                                           Lock lock) {
+  auto *holder = g_slice_new(CommandHolder);
+  *holder = {command, data, FALSE, TRUE, FALSE};
+  DK_ASSERT(command_source->disposed == FALSE);
+  GList *link = g_list_alloc();
+  link->data = holder;
+  // Woken under the mutex: nothing keeps the source (and the context
+  // reference it holds) alive once it is released.
+  if (enqueue(command_source, link)) g_main_context_wakeup(command_source->context);
+  lock.unlock();
+}
+
+RunnerData *new_runner_data(CommandFunction function, gpointer data) {
+  auto *runner_data = g_slice_new(RunnerData);
+  *runner_data = {function, data};
+  return runner_data;
+}
+
 }  // namespace
 
 extern "C" DAEMONKIT_API void command_source_register_mainloop_thread(void) {
@@ -19,4 +247,110 @@ extern "C" DAEMONKIT_API void command_source_register_mainloop_thread(void) {
 
 extern "C" DAEMONKIT_API GThread *command_source_get_mainloop_thread(void) {
   return mainloop_thread.load(std::memory_order_acquire);
+}
+
+extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatcher,
+                                                                gpointer user_data, gboolean use_runner,
+                                                                GMainContext *context) {
+  DK_RETURN_VAL_IF_FAIL(dispatcher != NULL || use_runner == TRUE, nullptr);
+
+  auto *funcs = g_slice_new0(GSourceFuncs);
+  funcs->prepare = command_source_prepare;
+  funcs->check = command_source_check;
+  funcs->dispatch = command_source_dispatch;
+  funcs->finalize = command_source_finalize;
+  auto *command_source = reinterpret_cast<CommandSource *>(g_source_new(funcs, sizeof(CommandSource)));
+
+  if (context == nullptr) context = g_main_context_default();
+  g_main_context_ref(context);
+
+  g_queue_init(&command_source->commands);
+  new (&command_source->mutex) std::mutex;
+  new (&command_source->cond) std::condition_variable;
+  command_source->dispatcher = use_runner ? runner_dispatcher : dispatcher;
+  command_source->user_data = user_data;
+  command_source->use_count = 1;
+  command_source->disposed = FALSE;
+  new (&command_source->owner_thread) std::atomic<GThread *>(nullptr);
+  command_source->is_default_context = context == g_main_context_default();
+  command_source->context = context;
+  command_source->is_runner = use_runner;
+
+  g_source_attach(&command_source->source, context);
+  return command_source;
+}
+
+extern "C" DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data) {
+  return command_source_new_full(dispatcher, user_data, FALSE, nullptr);
+}
+
+extern "C" DAEMONKIT_API void command_source_dispose(CommandSource *command_source) {
+  DK_RETURN_IF_FAIL(command_source != NULL);
+  std::lock_guard<std::mutex> guard(command_source->mutex);
+  command_source->disposed = TRUE;
+}
+
+extern "C" DAEMONKIT_API void command_source_free(CommandSource *command_source) {
+  DK_RETURN_IF_FAIL(command_source != NULL);
+  Lock lock(command_source->mutex);
+  command_source->disposed = TRUE;
+  if (--command_source->use_count == 0) command_source_destroy(command_source, std::move(lock));
+}
+
+extern "C" DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, 0);
+  std::lock_guard<std::mutex> guard(command_source->mutex);
+  return g_queue_get_length(&command_source->commands);
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, guint command,
+                                                         gpointer data) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == FALSE, FALSE);
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return FALSE;
+  return command_source_execute_internal(command_source, command, data, std::move(lock));
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_source, guint command,
+                                                               gpointer data) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == FALSE, FALSE);
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return FALSE;
+  command_source_execute_async_internal(command_source, command, data, std::move(lock));
+  return TRUE;
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, CommandFunction function,
+                                                     gpointer data) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(function != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == TRUE, FALSE);
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return FALSE;
+  return command_source_execute_internal(command_source, runner_command, new_runner_data(function, data),
+                                         std::move(lock));
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
+                                                           CommandFunction function, gpointer data) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(function != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == TRUE, FALSE);
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return FALSE;
+  command_source_execute_async_internal(command_source, runner_command, new_runner_data(function, data),
+                                        std::move(lock));
+  return TRUE;
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_wait_for_mainloop(CommandSource *command_source) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  if (command_source->owner_thread.load(std::memory_order_acquire) != nullptr) return TRUE;
+  for (int i = 0; i < 100; ++i) {
+    g_usleep(10000);
+    if (command_source->owner_thread.load(std::memory_order_acquire) != nullptr) return TRUE;
+  }
+  return FALSE;
 }

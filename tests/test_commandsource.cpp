@@ -1,0 +1,987 @@
+// Tests of the command source: creation, the main-context side, submission
+// and waiting.
+#include <daemonkit/commandsource.h>
+#include <daemonkit/mainloop.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+
+// Slice blocks handed out to the library (holders, runner data, the
+// per-source function tables) are tracked, so a test can check that nothing
+// the library allocated outlives its sources. GLib's own slice use is not
+// tracked: only blocks whose caller lies in libdaemonkit are.
+namespace {
+
+std::mutex slice_mutex;
+std::unordered_set<void *> *library_slices = new std::unordered_set<void *>;
+
+const void *library_base() {
+  static const void *base = [] {
+    void *handle = dlopen("libdaemonkit.so.0", RTLD_NOW | RTLD_NOLOAD);
+    void *symbol = handle ? dlsym(handle, "command_source_new") : nullptr;
+    Dl_info info;
+    return symbol && dladdr(symbol, &info) ? info.dli_fbase : nullptr;
+  }();
+  return base;
+}
+
+bool called_from_library(const void *return_address) {
+  Dl_info info;
+  return dladdr(return_address, &info) != 0 && info.dli_fbase == library_base();
+}
+
+void track(void *block, const void *return_address) {
+  if (block == nullptr || !called_from_library(return_address)) return;
+  std::lock_guard<std::mutex> guard(slice_mutex);
+  library_slices->insert(block);
+}
+
+size_t live_library_slices() {
+  std::lock_guard<std::mutex> guard(slice_mutex);
+  return library_slices->size();
+}
+
+}  // namespace
+
+extern "C" gpointer g_slice_alloc(gsize size) {
+  static auto real = reinterpret_cast<gpointer (*)(gsize)>(dlsym(RTLD_NEXT, "g_slice_alloc"));
+  gpointer block = real(size);
+  track(block, __builtin_return_address(0));
+  return block;
+}
+
+extern "C" gpointer g_slice_alloc0(gsize size) {
+  static auto real = reinterpret_cast<gpointer (*)(gsize)>(dlsym(RTLD_NEXT, "g_slice_alloc0"));
+  gpointer block = real(size);
+  track(block, __builtin_return_address(0));
+  return block;
+}
+
+extern "C" void g_slice_free1(gsize size, gpointer block) {
+  static auto real = reinterpret_cast<void (*)(gsize, gpointer)>(dlsym(RTLD_NEXT, "g_slice_free1"));
+  {
+    std::lock_guard<std::mutex> guard(slice_mutex);
+    library_slices->erase(block);
+  }
+  real(size, block);
+}
+
+namespace {
+
+const char kNoMainloop[] =
+    "commandsource.cpp [command_source_execute_internal]  No mainloop has been registered, executing "
+    "command directly";
+
+std::string assertion(const char *function, const char *expression) {
+  return std::string(function) + ": assertion '" + expression + "' failed";
+}
+
+GSource *as_gsource(CommandSource *command_source) {
+  return reinterpret_cast<GSource *>(command_source);
+}
+
+// Runs a GMainLoop on a context on a thread of its own; the loop is quit (from
+// inside the loop, so a quit before the loop runs is not lost) and the thread
+// joined when the object goes.
+class LoopThread {
+ public:
+  explicit LoopThread(GMainContext *context)
+      : context_(g_main_context_ref(context)), loop_(g_main_loop_new(context, FALSE)) {
+    std::promise<GThread *> started;
+    auto self = started.get_future();
+    thread_ = std::thread([this, &started] {
+      started.set_value(g_thread_self());
+      g_main_loop_run(loop_);
+    });
+    self_ = self.get();
+  }
+  ~LoopThread() {
+    GSource *quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop *>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  LoopThread(const LoopThread &) = delete;
+  LoopThread &operator=(const LoopThread &) = delete;
+
+  GThread *thread() const { return self_; }
+
+ private:
+  GMainContext *context_;
+  GMainLoop *loop_;
+  std::thread thread_;
+  GThread *self_ = nullptr;
+};
+
+// A thread whose end is awaited with a deadline: a synchronous call that never
+// returns ends the test process with a message instead of hanging it.
+class BoundedThread {
+ public:
+  explicit BoundedThread(std::function<void()> body) {
+    thread_ = std::thread([this, body = std::move(body)] {
+      body();
+      std::lock_guard<std::mutex> guard(mutex_);
+      done_ = true;
+      cond_.notify_all();
+    });
+  }
+  ~BoundedThread() {
+    if (thread_.joinable()) finish_or_abort(30s, "thread");
+  }
+  BoundedThread(const BoundedThread &) = delete;
+  BoundedThread &operator=(const BoundedThread &) = delete;
+
+  bool finished() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return done_;
+  }
+
+  void finish_or_abort(std::chrono::milliseconds timeout, const char *what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cond_.wait_for(lock, timeout, [&] { return done_; })) {
+      std::fprintf(stderr, "%s did not finish within %lld ms: a command was left waiting\n", what,
+                   static_cast<long long>(timeout.count()));
+      std::abort();
+    }
+    lock.unlock();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Call {
+  guint command;
+  gpointer data;
+  gpointer user_data;
+  GThread *thread;
+};
+
+// The user data of the recording dispatcher and runner functions. @hook runs
+// inside the dispatcher, after the call has been recorded.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::function<void(guint)> hook;
+
+  std::vector<guint> commands() {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<guint> out;
+    for (const auto &call : calls)
+      out.push_back(call.command);
+    return out;
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return calls;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return calls.size();
+  }
+};
+
+void record(guint command, gpointer data, gpointer user_data) {
+  auto *recorder = static_cast<Recorder *>(user_data);
+  std::function<void(guint)> hook;
+  {
+    std::lock_guard<std::mutex> guard(recorder->mutex);
+    recorder->calls.push_back({command, data, user_data, g_thread_self()});
+    hook = recorder->hook;
+  }
+  if (hook) hook(command);
+}
+
+// A runner function: records GPOINTER_TO_UINT(data) as the command.
+void record_run(gpointer data, gpointer user_data) {
+  record(GPOINTER_TO_UINT(data), data, user_data);
+}
+
+std::atomic<int> unexpected_dispatcher_calls{0};
+void must_not_run(guint, gpointer, gpointer) {
+  ++unexpected_dispatcher_calls;
+}
+
+// Each test gets a private context and checks at the end that no diagnostic
+// went unexamined and that every source it made was finalized (the function
+// table, freed only in finalize, is a tracked slice block).
+class CommandSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context = g_main_context_new();
+    unexpected_dispatcher_calls = 0;
+    slices_at_start = live_library_slices();
+  }
+  void TearDown() override {
+    g_main_context_unref(context);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
+    EXPECT_EQ(live_library_slices(), slices_at_start) << "library slice blocks outlived their sources";
+    EXPECT_EQ(unexpected_dispatcher_calls, 0);
+  }
+
+  // The captured messages, the library's own diagnostics with their line
+  // numbers left out; clears the capture.
+  std::vector<std::string> take_messages() {
+    std::vector<std::string> out;
+    for (const auto &message : log.messages()) {
+      out.push_back(message.rfind("commandsource.cpp:", 0) == 0 ? dktest::without_line(message) : message);
+    }
+    log.clear();
+    return out;
+  }
+
+  // Makes the calling thread the source's owner: its first poll records it.
+  void own(CommandSource *command_source) {
+    g_main_context_iteration(context, FALSE);
+    ASSERT_TRUE(command_source_wait_for_mainloop(command_source));
+  }
+
+  // Runs one iteration; TRUE when a source was dispatched.
+  bool iterate() { return g_main_context_iteration(context, FALSE); }
+
+  GMainContext *context = nullptr;
+  size_t slices_at_start = 0;
+  dktest::LogCapture log;
+  Recorder recorder;
+};
+
+// --- creation and preconditions ---
+
+TEST_F(CommandSourceTest, CreationNeedsADispatcherOrRunnerMode) {
+  const std::string expected =
+      assertion("command_source_new_full", "dispatcher != NULL || use_runner == TRUE");
+  EXPECT_EQ(command_source_new(nullptr, &recorder), nullptr);
+  EXPECT_EQ(command_source_new_full(nullptr, &recorder, FALSE, context), nullptr);
+  EXPECT_EQ(take_messages(), (std::vector<std::string>{expected, expected}));
+  EXPECT_FALSE(iterate());
+}
+
+TEST_F(CommandSourceTest, EntryChecksInOrder) {
+  CommandSource *dispatching = command_source_new_full(record, &recorder, FALSE, context);
+  CommandSource *running = command_source_new_full(nullptr, &recorder, TRUE, context);
+  ASSERT_NE(dispatching, nullptr);
+  ASSERT_NE(running, nullptr);
+  const size_t slices_before = live_library_slices();
+
+  struct Case {
+    const char *name;
+    std::function<guint()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"execute NULL", [] { return command_source_execute(nullptr, 1, nullptr); },
+       assertion("command_source_execute", "command_source != NULL")},
+      {"execute on runner", [&] { return command_source_execute(running, 1, nullptr); },
+       assertion("command_source_execute", "command_source->is_runner == FALSE")},
+      {"execute_async NULL", [] { return command_source_execute_async(nullptr, 1, nullptr); },
+       assertion("command_source_execute_async", "command_source != NULL")},
+      {"execute_async on runner", [&] { return command_source_execute_async(running, 1, nullptr); },
+       assertion("command_source_execute_async", "command_source->is_runner == FALSE")},
+      {"run NULL", [] { return command_source_run(nullptr, record_run, nullptr); },
+       assertion("command_source_run", "command_source != NULL")},
+      // The function is checked before the mode.
+      {"run NULL function", [&] { return command_source_run(dispatching, nullptr, nullptr); },
+       assertion("command_source_run", "function != NULL")},
+      {"run on dispatcher", [&] { return command_source_run(dispatching, record_run, nullptr); },
+       assertion("command_source_run", "command_source->is_runner == TRUE")},
+      {"run_async NULL", [] { return command_source_run_async(nullptr, record_run, nullptr); },
+       assertion("command_source_run_async", "command_source != NULL")},
+      {"run_async NULL function", [&] { return command_source_run_async(dispatching, nullptr, nullptr); },
+       assertion("command_source_run_async", "function != NULL")},
+      {"run_async on dispatcher", [&] { return command_source_run_async(dispatching, record_run, nullptr); },
+       assertion("command_source_run_async", "command_source->is_runner == TRUE")},
+      {"count NULL", [] { return command_source_get_command_count(nullptr); },
+       assertion("command_source_get_command_count", "command_source != NULL")},
+      {"wait_for_mainloop NULL", [] { return static_cast<guint>(command_source_wait_for_mainloop(nullptr)); },
+       assertion("command_source_wait_for_mainloop", "command_source != NULL")},
+      {"dispose NULL", [] { return command_source_dispose(nullptr), 0u; },
+       assertion("command_source_dispose", "command_source != NULL")},
+      {"free NULL", [] { return command_source_free(nullptr), 0u; },
+       assertion("command_source_free", "command_source != NULL")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), 0u);
+    EXPECT_EQ(take_messages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(live_library_slices(), slices_before) << "a refused call allocated";
+  }
+  EXPECT_EQ(command_source_get_command_count(dispatching), 0u);
+  EXPECT_EQ(command_source_get_command_count(running), 0u);
+  while (iterate()) {
+  }
+  EXPECT_EQ(recorder.size(), 0u);
+  command_source_free(dispatching);
+  command_source_free(running);
+}
+
+TEST_F(CommandSourceTest, RunnerModeIgnoresThePassedDispatcher) {
+  CommandSource *running = command_source_new_full(must_not_run, &recorder, TRUE, context);
+  ASSERT_NE(running, nullptr);
+  // Execute calls are refused in runner mode even with a dispatcher passed.
+  EXPECT_FALSE(command_source_execute_async(running, 1, nullptr));
+  EXPECT_EQ(take_messages(), std::vector<std::string>{assertion("command_source_execute_async",
+                                                                "command_source->is_runner == FALSE")});
+  own(running);
+  EXPECT_TRUE(command_source_run_async(running, record_run, GUINT_TO_POINTER(5)));
+  EXPECT_TRUE(command_source_run(running, record_run, GUINT_TO_POINTER(6)));
+  ASSERT_TRUE(iterate());
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  // The synchronous one ran inline on the owner, before the queued one.
+  EXPECT_EQ(calls[0].data, GUINT_TO_POINTER(6));
+  EXPECT_EQ(calls[1].data, GUINT_TO_POINTER(5));
+  for (const auto &call : calls)
+    EXPECT_EQ(call.user_data, &recorder);
+  command_source_free(running);
+}
+
+// --- the main-context side ---
+
+TEST_F(CommandSourceTest, OneCommandPerDispatchOldestFirst) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  std::vector<guint> counts_while_running;
+  recorder.hook = [&](guint) {
+    counts_while_running.push_back(command_source_get_command_count(command_source));
+  };
+  for (guint command = 1; command <= 3; ++command) {
+    ASSERT_TRUE(command_source_execute_async(command_source, command, GUINT_TO_POINTER(command * 10)));
+  }
+  EXPECT_EQ(command_source_get_command_count(command_source), 3u);
+
+  for (guint dispatched = 1; dispatched <= 3; ++dispatched) {
+    ASSERT_TRUE(iterate());
+    EXPECT_EQ(recorder.size(), dispatched);
+    EXPECT_EQ(command_source_get_command_count(command_source), 3u - dispatched);
+  }
+  EXPECT_FALSE(iterate()) << "an empty source reported ready";
+
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 3u);
+  for (guint i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].command, i + 1);
+    EXPECT_EQ(calls[i].data, GUINT_TO_POINTER((i + 1) * 10));
+    EXPECT_EQ(calls[i].user_data, &recorder);
+    EXPECT_EQ(calls[i].thread, g_thread_self());
+  }
+  // The running command has left the queue.
+  EXPECT_EQ(counts_while_running, (std::vector<guint>{2, 1, 0}));
+  command_source_free(command_source);
+}
+
+TEST_F(CommandSourceTest, DefaultContextExplicitOrNull) {
+  for (GMainContext *given : {static_cast<GMainContext *>(nullptr), g_main_context_default()}) {
+    SCOPED_TRACE(given ? "explicit default context" : "NULL context");
+    CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, given);
+    ASSERT_TRUE(command_source_execute_async(command_source, 1, nullptr));
+    EXPECT_FALSE(g_main_context_iteration(context, FALSE)) << "attached to the wrong context";
+    EXPECT_TRUE(g_main_context_iteration(g_main_context_default(), FALSE));
+    EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+    command_source_free(command_source);
+    recorder.calls.clear();
+  }
+}
+
+// --- owner thread and direct calls ---
+
+TEST_F(CommandSourceTest, OwnerRunsSynchronousCommandsInlineAlsoNested) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  CommandSource *sibling = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+
+  EXPECT_TRUE(command_source_execute(command_source, 7, GUINT_TO_POINTER(70)));
+  EXPECT_EQ(recorder.commands(), std::vector<guint>{7});
+
+  // From inside a dispatch (queued, then dispatched) and from inside a direct
+  // call: the nested commands run before the outer dispatcher returns.
+  std::vector<std::string> order;
+  recorder.hook = [&](guint command) {
+    if (command != 1) return;
+    EXPECT_TRUE(command_source_execute(command_source, 2, nullptr));
+    EXPECT_TRUE(command_source_execute(sibling, 3, nullptr));
+    order.push_back("outer done");
+  };
+  ASSERT_TRUE(command_source_execute_async(command_source, 1, nullptr));
+  ASSERT_TRUE(iterate());
+  EXPECT_EQ(recorder.commands(), (std::vector<guint>{7, 1, 2, 3}));
+  EXPECT_TRUE(command_source_execute(command_source, 1, nullptr));
+  EXPECT_EQ(recorder.commands(), (std::vector<guint>{7, 1, 2, 3, 1, 2, 3}));
+  EXPECT_EQ(order.size(), 2u);
+  for (const auto &call : recorder.snapshot())
+    EXPECT_EQ(call.thread, g_thread_self());
+  command_source_free(command_source);
+  command_source_free(sibling);
+}
+
+TEST_F(CommandSourceTest, AsyncFromTheOwnerNeverRunsInsideTheCall) {
+  CommandSource *dispatching = command_source_new_full(record, &recorder, FALSE, context);
+  CommandSource *running = command_source_new_full(nullptr, &recorder, TRUE, context);
+  own(dispatching);
+
+  ASSERT_TRUE(command_source_execute_async(dispatching, 1, nullptr));
+  ASSERT_TRUE(command_source_run_async(running, record_run, GUINT_TO_POINTER(2)));
+  EXPECT_EQ(recorder.size(), 0u);
+
+  // Posted from inside a dispatcher: runs at a later dispatch.
+  recorder.hook = [&](guint command) {
+    if (command == 1) {
+      EXPECT_TRUE(command_source_execute_async(dispatching, 11, nullptr));
+    } else if (command == 2) {
+      EXPECT_TRUE(command_source_run_async(running, record_run, GUINT_TO_POINTER(12)));
+    }
+  };
+  ASSERT_TRUE(iterate());  // both sources are ready: 1 and 2
+  EXPECT_EQ(recorder.commands(), (std::vector<guint>{1, 2}));
+  ASSERT_TRUE(iterate());
+  EXPECT_EQ(recorder.commands(), (std::vector<guint>{1, 2, 11, 12}));
+  EXPECT_FALSE(iterate());
+  command_source_free(dispatching);
+  command_source_free(running);
+}
+
+TEST_F(CommandSourceTest, NoOwnerOnAPrivateContextRunsDirectlyUntilPolled) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  EXPECT_TRUE(command_source_execute(command_source, 1, nullptr));
+  EXPECT_TRUE(command_source_execute(command_source, 2, nullptr));
+  EXPECT_EQ(take_messages(), (std::vector<std::string>{kNoMainloop, kNoMainloop}));
+  for (const auto &call : recorder.snapshot())
+    EXPECT_EQ(call.thread, g_thread_self());
+  ASSERT_EQ(log.records().size(), 0u);
+
+  {
+    LoopThread loop(context);
+    ASSERT_TRUE(command_source_wait_for_mainloop(command_source));
+    EXPECT_TRUE(command_source_execute(command_source, 3, nullptr));
+    EXPECT_TRUE(command_source_execute(command_source, 4, nullptr));
+    auto calls = recorder.snapshot();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].thread, loop.thread());
+    EXPECT_EQ(calls[3].thread, loop.thread());
+    EXPECT_EQ(take_messages(), std::vector<std::string>{});
+  }
+  command_source_free(command_source);
+}
+
+TEST_F(CommandSourceTest, NoMainloopMessageIsCritical) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  EXPECT_TRUE(command_source_execute(command_source, 1, nullptr));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_EQ(take_messages(), std::vector<std::string>{kNoMainloop});
+  command_source_free(command_source);
+}
+
+TEST_F(CommandSourceTest, DefaultContextWithNothingRegisteredRunsDirectly) {
+  if (command_source_get_mainloop_thread() != nullptr)
+    GTEST_SKIP() << "needs a process without a registration";
+  CommandSource *command_source = command_source_new(record, &recorder);
+  EXPECT_TRUE(command_source_execute(command_source, 1, nullptr));
+  EXPECT_EQ(take_messages(), std::vector<std::string>{kNoMainloop});
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].thread, g_thread_self());
+  command_source_free(command_source);
+}
+
+// Before the default context has polled the source, a synchronous call from
+// another thread takes the registered thread as owner and queues itself.
+TEST_F(CommandSourceTest, DefaultContextSourceAdoptsTheRegisteredThread) {
+  // The registered thread stays alive (so no later thread can reuse its
+  // handle) but never iterates anything.
+  std::promise<GThread *> registration;
+  std::promise<void> release;
+  std::thread registered_thread([&] {
+    command_source_register_mainloop_thread();
+    registration.set_value(g_thread_self());
+    release.get_future().wait();
+  });
+  GThread *registered = registration.get_future().get();
+  struct Release {
+    std::promise<void> &release;
+    std::thread &thread;
+    ~Release() {
+      release.set_value();
+      thread.join();
+    }
+  } release_at_end{release, registered_thread};
+  ASSERT_EQ(command_source_get_mainloop_thread(), registered);
+
+  for (GMainContext *given : {static_cast<GMainContext *>(nullptr), g_main_context_default()}) {
+    SCOPED_TRACE(given ? "explicit default context" : "NULL context");
+    CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, given);
+    gboolean result = FALSE;
+    GThread *caller_thread = nullptr;
+    BoundedThread caller([&] {
+      caller_thread = g_thread_self();
+      result = command_source_execute(command_source, 1, nullptr);
+    });
+    ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }))
+        << "the command was not queued";
+    EXPECT_TRUE(command_source_wait_for_mainloop(command_source));
+    // Any thread iterating the context dispatches it.
+    EXPECT_TRUE(dktest::iterate_until(g_main_context_default(), [&] { return caller.finished(); }));
+    caller.finish_or_abort(10s, "caller");
+    EXPECT_TRUE(result);
+    auto calls = recorder.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].thread, g_thread_self());
+    EXPECT_NE(calls[0].thread, caller_thread);
+    EXPECT_EQ(take_messages(), std::vector<std::string>{});
+    command_source_free(command_source);
+    recorder.calls.clear();
+  }
+}
+
+TEST_F(CommandSourceTest, SharedLoopSourceQueuesCallsFromOtherThreads) {
+  ASSERT_TRUE(mainloop_start());
+  CommandSource *command_source = command_source_new(record, &recorder);
+  for (guint command = 1; command <= 3; ++command) {
+    EXPECT_TRUE(command_source_execute(command_source, command, nullptr));
+  }
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto &call : calls)
+    EXPECT_EQ(call.thread, command_source_get_mainloop_thread());
+  EXPECT_EQ(take_messages(), std::vector<std::string>{});
+  command_source_free(command_source);
+  EXPECT_TRUE(mainloop_stop());
+}
+
+// After the shared loop is stopped and started again, the new loop thread is
+// not the recorded owner of an old source; a synchronous call it makes (from
+// a dispatcher of another source) must still run at once instead of waiting
+// for a dispatch only it could perform.
+TEST_F(CommandSourceTest, RestartedLoopThreadRunsSynchronousCallsInline) {
+  ASSERT_TRUE(mainloop_start());
+  CommandSource *old_source = command_source_new(record, &recorder);
+  ASSERT_TRUE(command_source_wait_for_mainloop(old_source));
+  // Held so that the next loop thread cannot get the same handle.
+  GThread *first_loop_thread = g_thread_ref(command_source_get_mainloop_thread());
+  ASSERT_TRUE(mainloop_stop());
+  ASSERT_TRUE(mainloop_start());
+  ASSERT_NE(command_source_get_mainloop_thread(), first_loop_thread);
+
+  struct Nested {
+    CommandSource *target;
+    std::atomic<int> result{-1};
+    GThread *thread = nullptr;
+  } nested{old_source};
+  CommandSource *runner = command_source_new_full(nullptr, nullptr, TRUE, nullptr);
+  ASSERT_TRUE(command_source_run_async(
+      runner,
+      [](gpointer data, gpointer) {
+        auto *n = static_cast<Nested *>(data);
+        n->thread = g_thread_self();
+        n->result = command_source_execute(n->target, 9, nullptr);
+      },
+      &nested));
+  if (!dktest::wait_until([&] { return nested.result != -1; }, 10s)) {
+    std::fprintf(stderr, "the new loop thread deadlocked in a synchronous call\n");
+    std::abort();
+  }
+  EXPECT_EQ(nested.result, TRUE);
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].thread, nested.thread);
+  EXPECT_EQ(nested.thread, command_source_get_mainloop_thread());
+
+  // A worker's call is still served by the new loop thread.
+  EXPECT_TRUE(command_source_execute(old_source, 10, nullptr));
+  ASSERT_EQ(recorder.size(), 2u);
+  EXPECT_EQ(recorder.snapshot()[1].thread, command_source_get_mainloop_thread());
+  EXPECT_EQ(take_messages(), std::vector<std::string>{});
+  command_source_free(runner);
+  command_source_free(old_source);
+  EXPECT_TRUE(mainloop_stop());
+  g_thread_unref(first_loop_thread);
+}
+
+// --- dispose and free ---
+
+TEST_F(CommandSourceTest, DisposeRefusesSubmissionsButServesTheQueue) {
+  CommandSource *dispatching = command_source_new_full(record, &recorder, FALSE, context);
+  CommandSource *running = command_source_new_full(nullptr, &recorder, TRUE, context);
+  ASSERT_TRUE(command_source_execute_async(dispatching, 1, nullptr));
+  ASSERT_TRUE(command_source_run_async(running, record_run, GUINT_TO_POINTER(2)));
+  command_source_dispose(dispatching);
+  command_source_dispose(running);
+  const size_t slices_before = live_library_slices();
+
+  EXPECT_FALSE(command_source_execute(dispatching, 3, nullptr));
+  EXPECT_FALSE(command_source_execute_async(dispatching, 3, nullptr));
+  EXPECT_FALSE(command_source_run(running, record_run, GUINT_TO_POINTER(3)));
+  EXPECT_FALSE(command_source_run_async(running, record_run, GUINT_TO_POINTER(3)));
+  EXPECT_EQ(take_messages(), std::vector<std::string>{});
+  EXPECT_EQ(live_library_slices(), slices_before) << "a refused call allocated";
+
+  EXPECT_EQ(command_source_get_command_count(dispatching), 1u);
+  EXPECT_EQ(command_source_get_command_count(running), 1u);
+  EXPECT_FALSE(g_source_is_destroyed(as_gsource(dispatching)));
+  ASSERT_TRUE(iterate());
+  EXPECT_EQ(recorder.commands(), (std::vector<guint>{1, 2}));
+  EXPECT_FALSE(g_source_is_destroyed(as_gsource(dispatching))) << "dispose detached the source";
+  command_source_free(dispatching);
+  command_source_free(running);
+}
+
+// Commands queued without waiting are cancelled by a free with nothing
+// running: never dispatched, their holders (and a runner command's data)
+// freed at once.
+TEST_F(CommandSourceTest, FreeCancelsQueuedCommands) {
+  for (gboolean runner_mode : std::initializer_list<gboolean>{FALSE, TRUE}) {
+    SCOPED_TRACE(runner_mode ? "runner mode" : "dispatcher mode");
+    CommandSource *command_source =
+        command_source_new_full(runner_mode ? nullptr : record, &recorder, runner_mode, context);
+    for (guint command = 1; command <= 3; ++command) {
+      ASSERT_TRUE(runner_mode
+                      ? command_source_run_async(command_source, record_run, GUINT_TO_POINTER(command))
+                      : command_source_execute_async(command_source, command, nullptr));
+    }
+    GSource *source = g_source_ref(as_gsource(command_source));
+    command_source_free(command_source);
+    EXPECT_TRUE(g_source_is_destroyed(source));
+    g_source_unref(source);
+    EXPECT_EQ(live_library_slices(), slices_at_start);
+    EXPECT_FALSE(iterate());
+    EXPECT_EQ(recorder.size(), 0u);
+  }
+}
+
+// A waiting caller holds a use: a free meanwhile cannot cancel its command.
+// The caller then drops the last use and destroys the source, cancelling
+// what was queued behind it.
+TEST_F(CommandSourceTest, FreeWhileACallerWaits) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+  GSource *source = g_source_ref(as_gsource(command_source));
+  gboolean result = FALSE;
+  BoundedThread caller([&] { result = command_source_execute(command_source, 1, nullptr); });
+  ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
+  ASSERT_TRUE(command_source_execute_async(command_source, 2, nullptr));
+  command_source_free(command_source);
+  EXPECT_FALSE(g_source_is_destroyed(source)) << "destroyed under a waiting caller";
+
+  ASSERT_TRUE(iterate());
+  caller.finish_or_abort(10s, "waiting caller");
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(g_source_is_destroyed(source));
+  EXPECT_FALSE(iterate());
+  EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+  g_source_unref(source);
+}
+
+// Freeing a source from inside its own dispatcher defers the destruction until
+// the dispatcher returns; the rest of the queue is cancelled before the
+// dispatch (or the direct call) returns.
+TEST_F(CommandSourceTest, FreeInsideItsOwnDispatcher) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct call on the owner" : "dispatch");
+    CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+    own(command_source);
+    GSource *source = g_source_ref(as_gsource(command_source));
+    std::vector<gboolean> after_free;
+    recorder.hook = [&](guint command) {
+      if (command != 1) return;
+      command_source_free(command_source);
+      EXPECT_FALSE(g_source_is_destroyed(source));
+      // Kept alive by the running dispatcher, but refused.
+      after_free.push_back(command_source_execute(command_source, 5, nullptr));
+      after_free.push_back(command_source_execute_async(command_source, 5, nullptr));
+    };
+    ASSERT_TRUE(command_source_execute_async(command_source, direct ? 2 : 1, nullptr));
+    ASSERT_TRUE(command_source_execute_async(command_source, 3, nullptr));
+    if (direct) {
+      EXPECT_TRUE(command_source_execute(command_source, 1, nullptr));
+      EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+    } else {
+      ASSERT_TRUE(iterate());
+      EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+    }
+    EXPECT_TRUE(g_source_is_destroyed(source));
+    EXPECT_EQ(after_free, (std::vector<gboolean>{FALSE, FALSE}));
+    EXPECT_FALSE(iterate());
+    EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+    g_source_unref(source);
+    recorder.hook = nullptr;
+    recorder.calls.clear();
+  }
+}
+
+// GLib may still call prepare, check or dispatch after another thread
+// destroyed the source (it holds its own reference across them): such a late
+// call finds nothing pending and destroys nothing a second time.
+TEST_F(CommandSourceTest, LateGlibCallsAfterDestroy) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  ASSERT_TRUE(command_source_execute_async(command_source, 1, nullptr));
+  GSource *source = g_source_ref(as_gsource(command_source));
+  std::thread([&] { command_source_free(command_source); }).join();
+  ASSERT_TRUE(g_source_is_destroyed(source));
+
+  const GSourceFuncs *funcs = source->source_funcs;
+  gint timeout = 0;
+  EXPECT_FALSE(funcs->prepare(source, &timeout));
+  EXPECT_EQ(timeout, -1);
+  EXPECT_FALSE(funcs->check(source));
+  EXPECT_TRUE(funcs->dispatch(source, nullptr, nullptr));
+  EXPECT_EQ(recorder.size(), 0u);
+  EXPECT_GT(live_library_slices(), slices_at_start) << "finalized while GLib still held a reference";
+  g_source_unref(source);  // the last reference: finalize
+  EXPECT_EQ(live_library_slices(), slices_at_start);
+}
+
+// --- waiting for the main loop ---
+
+TEST_F(CommandSourceTest, WaitForMainloop) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+
+  // Never iterated: FALSE after the whole wait (100 sleeps of 10 ms).
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(command_source_wait_for_mainloop(command_source));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+
+  // Polled by another thread meanwhile: TRUE before the wait runs out.
+  start = std::chrono::steady_clock::now();
+  std::thread poller([&] {
+    g_usleep(100000);
+    g_main_context_iteration(context, FALSE);
+  });
+  EXPECT_TRUE(command_source_wait_for_mainloop(command_source));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  poller.join();
+
+  // Known: TRUE without sleeping.
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(command_source_wait_for_mainloop(command_source));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10ms);
+  command_source_free(command_source);
+}
+
+// --- concurrency ---
+
+// Bursts posted from one and then four threads, each waiting for its own burst
+// to drain with nothing else on the context: a post that skipped the wake-up
+// while it was needed would leave a command pending and time the wait out.
+TEST_F(CommandSourceTest, NoCommandIsLeftWaiting) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<unsigned> done;
+  } state;
+  state.done.resize(4);
+  CommandSource *command_source = command_source_new_full(
+      [](guint command, gpointer, gpointer user_data) {
+        auto *s = static_cast<State *>(user_data);
+        std::lock_guard<std::mutex> guard(s->mutex);
+        ++s->done[command];
+        s->cond.notify_all();
+      },
+      &state, FALSE, context);
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(command_source));
+
+  std::atomic<bool> lost{false};
+  auto producer = [&](guint index, unsigned bursts) {
+    std::mt19937 random(index + 1);
+    unsigned posted = 0;
+    for (unsigned burst = 0; burst < bursts && !lost; ++burst) {
+      const unsigned size = 1 + random() % 16;
+      for (unsigned i = 0; i < size; ++i) {
+        if (random() % 8 == 0) {
+          EXPECT_TRUE(command_source_execute(command_source, index, nullptr));
+        } else {
+          EXPECT_TRUE(command_source_execute_async(command_source, index, nullptr));
+        }
+        ++posted;
+      }
+      std::unique_lock<std::mutex> lock(state.mutex);
+      if (!state.cond.wait_for(lock, 5s, [&] { return state.done[index] == posted; })) lost = true;
+    }
+  };
+  for (unsigned threads : {1u, 4u}) {
+    std::vector<std::unique_ptr<BoundedThread>> producers;
+    for (guint index = 0; index < threads; ++index) {
+      producers.push_back(std::make_unique<BoundedThread>([&, index] { producer(index, 1500 / threads); }));
+    }
+    for (auto &p : producers)
+      p->finish_or_abort(60s, "producer");
+    EXPECT_FALSE(lost) << "a command was left pending with " << threads << " producer(s)";
+    std::lock_guard<std::mutex> guard(state.mutex);
+    std::fill(state.done.begin(), state.done.end(), 0);
+  }
+  EXPECT_EQ(command_source_get_command_count(command_source), 0u);
+  command_source_free(command_source);
+}
+
+// Eight threads: six submit thousands of mixed synchronous and asynchronous
+// commands to one source, two create, use, dispose and free other sources
+// on the same context (some freed from inside their own dispatcher) meanwhile.
+// Every command on the shared source runs exactly once and in each
+// submitter's order; on the other sources no command runs twice.
+TEST_F(CommandSourceTest, Stress) {
+  constexpr unsigned kSubmitters = 6;
+  constexpr unsigned kPerSubmitter = 3000;
+  constexpr unsigned kChurners = 2;
+  constexpr unsigned kCyclesPerChurner = 300;
+  constexpr unsigned kChurnIds = 16;
+
+  struct Shared {
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(kSubmitters * kPerSubmitter);
+    std::vector<int> last{std::vector<int>(kSubmitters, -1)};
+    std::atomic<int> out_of_order{0};
+  } shared;
+  CommandSource *command_source = command_source_new_full(
+      [](guint command, gpointer data, gpointer user_data) {
+        auto *s = static_cast<Shared *>(user_data);
+        EXPECT_EQ(GPOINTER_TO_UINT(data), command);
+        ++s->runs[command];
+        // Only the loop thread runs these: queued from non-owners.
+        int &last = s->last[command / kPerSubmitter];
+        if (static_cast<int>(command % kPerSubmitter) <= last) ++s->out_of_order;
+        last = static_cast<int>(command % kPerSubmitter);
+      },
+      &shared, FALSE, context);
+
+  struct Churn;
+  struct ChurnCommand {
+    Churn *churn;
+    CommandSource *source;
+    unsigned id;
+    bool free_inside;
+  };
+  // The records live to the end of the test: a dispatcher may still read one
+  // after its churner has freed the source.
+  struct Churn {
+    std::vector<std::atomic<int>> runs =
+        std::vector<std::atomic<int>>(kChurners * kCyclesPerChurner * kChurnIds);
+    std::vector<ChurnCommand> records = std::vector<ChurnCommand>(kChurners * kCyclesPerChurner * kChurnIds);
+    std::atomic<int> frees_posted{0};
+    std::atomic<int> frees_inside{0};
+  } churn;
+
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(command_source));
+
+  auto submitter = [&](unsigned index) {
+    std::mt19937 random(index + 100);
+    for (unsigned i = 0; i < kPerSubmitter; ++i) {
+      const guint id = index * kPerSubmitter + i;
+      if (random() % 3 == 0) {
+        EXPECT_TRUE(command_source_execute(command_source, id, GUINT_TO_POINTER(id)));
+        EXPECT_EQ(shared.runs[id], 1);
+      } else {
+        EXPECT_TRUE(command_source_execute_async(command_source, id, GUINT_TO_POINTER(id)));
+      }
+    }
+  };
+
+  auto churner = [&](unsigned index) {
+    std::mt19937 random(index + 200);
+    auto run = [](gpointer data, gpointer) {
+      auto *c = static_cast<ChurnCommand *>(data);
+      ++c->churn->runs[c->id];
+      if (c->free_inside) {
+        command_source_free(c->source);
+        ++c->churn->frees_inside;
+      }
+    };
+    for (unsigned cycle = 0; cycle < kCyclesPerChurner; ++cycle) {
+      CommandSource *other = command_source_new_full(nullptr, nullptr, TRUE, context);
+      const unsigned base = (index * kCyclesPerChurner + cycle) * kChurnIds;
+      const unsigned posts = random() % kChurnIds;
+      bool freed = false;
+      for (unsigned i = 0; i < posts && !freed; ++i) {
+        const bool sync = random() % 4 == 0;
+        const bool free_inside = !sync && random() % 10 == 0;
+        ChurnCommand *c = &churn.records[base + i];
+        *c = {&churn, other, base + i, free_inside};
+        if (free_inside) ++churn.frees_posted;
+        if (sync) {
+          EXPECT_TRUE(command_source_run(other, run, c));
+          EXPECT_EQ(churn.runs[c->id], 1);
+        } else {
+          EXPECT_TRUE(command_source_run_async(other, run, c));
+        }
+        // Past a self-freeing command the source may be gone at any moment.
+        freed = free_inside;
+        if (!freed && random() % 8 == 0) {
+          command_source_dispose(other);
+          EXPECT_FALSE(command_source_run_async(other, run, c));
+          break;
+        }
+      }
+      if (!freed) command_source_free(other);
+    }
+  };
+
+  std::vector<std::unique_ptr<BoundedThread>> threads;
+  for (unsigned i = 0; i < kSubmitters; ++i) {
+    threads.push_back(std::make_unique<BoundedThread>([&, i] { submitter(i); }));
+  }
+  for (unsigned i = 0; i < kChurners; ++i) {
+    threads.push_back(std::make_unique<BoundedThread>([&, i] { churner(i); }));
+  }
+  for (auto &t : threads)
+    t->finish_or_abort(120s, "stress thread");
+  // Self-freeing sources are gone only once their command has run.
+  EXPECT_TRUE(dktest::wait_until([&] { return churn.frees_inside == churn.frees_posted; }, 20s));
+
+  EXPECT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 0; }, 20s));
+  // The last dispatch may still be finishing its dispatcher call.
+  EXPECT_TRUE(dktest::wait_until(
+      [&] {
+        for (auto &runs : shared.runs) {
+          if (runs != 1) return false;
+        }
+        return true;
+      },
+      20s));
+  unsigned wrong = 0;
+  for (auto &runs : shared.runs)
+    wrong += runs != 1;
+  EXPECT_EQ(wrong, 0u) << "commands lost or run twice";
+  EXPECT_EQ(shared.out_of_order, 0);
+  unsigned twice = 0;
+  for (auto &runs : churn.runs)
+    twice += runs > 1;
+  EXPECT_EQ(twice, 0u);
+  EXPECT_GT(churn.frees_inside, 0);
+
+  // Churn sources that had no owner yet ran their synchronous commands
+  // directly; that is the only message allowed.
+  for (const auto &message : take_messages())
+    EXPECT_EQ(message, kNoMainloop);
+  command_source_free(command_source);
+}
+
+}  // namespace
