@@ -142,10 +142,19 @@ int chosen_flags(const struct sigaction &action) {
 #endif
 }
 
+// ThreadSanitizer records every action that goes through it with a full
+// mask (it runs handlers with all signals blocked), so masks read back under
+// it say nothing about what the library installed.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool masks_are_faithful = false;
+#else
+constexpr bool masks_are_faithful = true;
+#endif
+
 std::string describe(const struct sigaction &action) {
   std::string out = "handler " + std::to_string(reinterpret_cast<uintptr_t>(action.sa_handler)) + ", flags " +
                     std::to_string(chosen_flags(action)) + ", mask {";
-  for (int signal = 1; signal < NSIG; ++signal) {
+  for (int signal = 1; masks_are_faithful && signal < NSIG; ++signal) {
     if (sigismember(&action.sa_mask, signal) == 1) out += " " + std::to_string(signal);
   }
   return out + " }";
@@ -536,7 +545,7 @@ TEST_F(SignalSourceTest, RegisterTwiceInstallsOnceAndUnregisterRestoresThePriorA
     EXPECT_NE(SIG_IGN, installed.sa_handler);
     EXPECT_NE(found.sa_handler, installed.sa_handler);
     EXPECT_EQ(0, chosen_flags(installed));
-    for (int signal = 1; signal < NSIG; ++signal) {
+    for (int signal = 1; masks_are_faithful && signal < NSIG; ++signal) {
       EXPECT_NE(1, sigismember(&installed.sa_mask, signal)) << "signal " << signal << " in the mask";
     }
 
@@ -690,7 +699,7 @@ TEST_F(SignalSourceTest, RepeatedArrivalsBetweenDispatchesGiveOneCallback) {
     raise(SIGUSR1);
   EXPECT_TRUE(iterate());
   EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
-  iterate();
+  EXPECT_FALSE(iterate());
   EXPECT_EQ(1u, recorder_.arrivals().size());
 
   // An arrival after the dispatch is a new one.
