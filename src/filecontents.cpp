@@ -1,3 +1,164 @@
+// Atomic replacement of a file's contents: the new contents are written to a
+// temporary file beside the target, flushed to stable storage, and renamed
+// over the target.
 #include "daemonkit/filecontents.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "diag.h"
+
+namespace {
+
+// Gives the caller back the errno it had, on every return.
+class ErrnoGuard {
+ public:
+  ErrnoGuard() : saved_(errno) {}
+  ~ErrnoGuard() { errno = saved_; }
+  ErrnoGuard(const ErrnoGuard &) = delete;
+  ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+ private:
+  const int saved_;
+};
+
+// The temporary file "TARGET.XXXXXX". Until it has been renamed over the
+// target, going out of scope removes it; and it closes whichever of the
+// stream or the bare descriptor is still open, once.
+class TempFile {
+ public:
+  explicit TempFile(const gchar *target) : name_(g_strdup_printf("%s.XXXXXX", target)) {}
+  ~TempFile() {
+    if (created_ && !renamed_) unlink(name_);
+    if (stream_ != nullptr) {
+      fclose(stream_);
+    } else if (fd_ >= 0) {
+      close(fd_);
+    }
+    g_free(name_);
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+
+  int fd() const { return fd_; }
+  FILE *stream() const { return stream_; }
+
+  bool create() {
+    // mkostemp() is mkstemp() that also sets close-on-exec atomically, so a
+    // fork and exec in another thread cannot inherit the descriptor.
+    fd_ = mkostemp(name_, O_CLOEXEC);
+    created_ = fd_ >= 0;
+    return created_;
+  }
+
+  bool open_stream() {
+    stream_ = fdopen(fd_, "wb");
+    if (stream_ == nullptr) return false;
+    // All the contents go to one fwrite(), so stdio's buffer would only add
+    // a copy (and the fstat() that sizes the buffer): fwrite() hands the
+    // bytes to the kernel itself.
+    setvbuf(stream_, nullptr, _IONBF, 0);
+    return true;
+  }
+
+  // The rename makes the new name visible at once, but without this the
+  // data may reach the disk after it: a power cut in between leaves the
+  // target empty or truncated on many file systems, the old contents gone
+  // and the new ones never written. One fsync() per replacement is the
+  // price, and the reason the call exists.
+  bool flush_to_disk() {
+    if (fflush(stream_) != 0) return false;
+    int result;
+    do {
+      result = fsync(fd_);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+  // fclose() releases the stream and its descriptor even when it fails.
+  bool close_stream() {
+    FILE *stream = stream_;
+    stream_ = nullptr;
+    fd_ = -1;
+    return fclose(stream) == 0;
+  }
+
+  bool rename_to(const gchar *target) {
+    renamed_ = rename(name_, target) == 0;
+    return renamed_;
+  }
+
+ private:
+  gchar *const name_;
+  int fd_ = -1;  // while open, alone or owned by stream_
+  FILE *stream_ = nullptr;
+  bool created_ = false;
+  bool renamed_ = false;
+};
+
+// Fills @error from the errno that the failed call left; always FALSE.
+gboolean set_error(GError **error, const char *format) {
+  const int saved = errno;
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), format, g_strerror(saved));
+  return FALSE;
+}
+
+gboolean replace_contents(const gchar *filename, const gchar *contents, gssize length, mode_t mode,
+                          GError **error) {
+  TempFile temp(filename);
+  errno = 0;
+  if (!temp.create()) return set_error(error, "Failed to create temporary file: %s");
+  // By descriptor: a name in a shared directory can be replaced between
+  // mkostemp() and a chmod() by name, redirecting the change elsewhere.
+  if (fchmod(temp.fd(), mode) != 0) return set_error(error, "Failed to change permissions: %s");
+  if (!temp.open_stream()) return set_error(error, "Failed to create stream from file descriptor: %s");
+
+  const size_t count = length == -1 ? strlen(contents) : static_cast<size_t>(length);
+  if (count != 0 && fwrite(contents, 1, count, temp.stream()) != count) {
+    return set_error(error, "Failed to write to file: %s");
+  }
+  if (!temp.flush_to_disk()) return set_error(error, "Failed to write to file: %s");
+  if (!temp.close_stream()) return set_error(error, "Failed to write to file: %s");
+
+  struct stat target;
+  if (stat(filename, &target) == 0 && chmod(filename, mode) != 0) {
+    return set_error(error, "Failed to change permissions: %s");
+  }
+  if (!temp.rename_to(filename)) return set_error(error, "Failed to rename file: %s");
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
+                                                                       const gchar *contents, gssize length,
+                                                                       mode_t mode, GError **error) {
+  DK_RETURN_VAL_IF_FAIL(filename != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(contents != NULL || length == 0, FALSE);
+  if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
+
+  ErrnoGuard keep_errno;
+  return replace_contents(filename, contents, length, mode, error);
+}
+
+extern "C" DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
+                                                                       const gchar *contents, gssize length,
+                                                                       GError **error) {
+  DK_RETURN_VAL_IF_FAIL(filename != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(contents != NULL || length == 0, FALSE);
+  if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
+
+  // Saved before the stat(): a missing target leaves ENOENT behind, which
+  // the caller must not see.
+  ErrnoGuard keep_errno;
+  struct stat target;
+  const mode_t mode = stat(filename, &target) == 0 ? target.st_mode : 0644;
+  return replace_contents(filename, contents, length, mode, error);
+}
