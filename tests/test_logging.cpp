@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -193,8 +194,12 @@ ChildResult run_in_child(const std::function<std::string()> &body,
   return result;
 }
 
-bool exited_normally(const ChildResult &child) {
-  return child.ended && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+::testing::AssertionResult exited_normally(const ChildResult &child) {
+  if (child.ended && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "child status 0x" << std::hex << child.status << ", standard error: " << child.err;
 }
 
 // The four switches; nullptr means unset, any other value (even "" or "0")
@@ -367,19 +372,18 @@ TEST(LogLevels, LabelColourAndSyslogPriority) {
   take_syslog_records();
   for (const LevelCase &c : level_cases) {
     SCOPED_TRACE(testing::Message() << "level 0x" << std::hex << c.level);
-    const auto level = static_cast<GLogLevelFlags>(c.level);
     ChildResult child = run_in_child([&] {
       apply(Switches{});
-      to_stdout("dk", level, "text", nullptr);
+      to_stdout("dk", static_cast<GLogLevelFlags>(c.level), "text", nullptr);
       setenv("FLOG_NO_COLOR", "", 1);
-      to_stdout("dk", level, "text", nullptr);
+      to_stdout("dk", static_cast<GLogLevelFlags>(c.level), "text", nullptr);
       return std::string();
     });
     EXPECT_TRUE(exited_normally(child));
     EXPECT_EQ(child.out, std::string(c.colour) + c.label + white + " text\n" + c.label + " text\n");
     EXPECT_EQ(child.err, "");
 
-    to_syslog("dk", level, "text", nullptr);
+    to_syslog("dk", static_cast<GLogLevelFlags>(c.level), "text", nullptr);
     auto records = take_syslog_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].priority, c.priority);
@@ -751,10 +755,25 @@ TEST(LogThreadName, CleanupForgetsNamesAndANewTableFollows) {
       "<MESSAGE > (b) 4\n");
 }
 
-gpointer say_when_told(gpointer data) {
-  auto *go = static_cast<GAsyncQueue *>(data);
-  gpointer text = g_async_queue_pop(go);
-  say(static_cast<const char *>(text));
+// Hands a thread the text it is to log once it has been named.
+struct Cue {
+  std::mutex mutex;
+  std::condition_variable cond;
+  const char *text = nullptr;
+
+  void give(const char *what) {
+    std::lock_guard<std::mutex> guard(mutex);
+    text = what;
+    cond.notify_all();
+  }
+};
+
+gpointer say_when_cued(gpointer data) {
+  auto *cue = static_cast<Cue *>(data);
+  std::unique_lock<std::mutex> lock(cue->mutex);
+  if (cue->cond.wait_for(lock, std::chrono::seconds(10), [cue] { return cue->text != nullptr; })) {
+    say(cue->text);
+  }
   return nullptr;
 }
 
@@ -767,24 +786,22 @@ TEST(LogThreadName, EachThreadShowsItsOwnName) {
     switches.thread = "";
     apply(switches);
     f_log_stdout();
-    GAsyncQueue *go_named = g_async_queue_new();
-    GAsyncQueue *go_unnamed = g_async_queue_new();
-    GThread *named = g_thread_new("named", say_when_told, go_named);
-    GThread *unnamed = g_thread_new("unnamed", say_when_told, go_unnamed);
+    Cue named_cue, unnamed_cue;
+    GThread *named = g_thread_new("named", say_when_cued, &named_cue);
+    GThread *unnamed = g_thread_new("unnamed", say_when_cued, &unnamed_cue);
     f_log_set_thread_name1(named, "worker");
-    g_async_queue_push(go_named, const_cast<char *>("from the named worker"));
+    named_cue.give("from the named worker");
     g_thread_join(g_thread_ref(named));
-    g_async_queue_push(go_unnamed, const_cast<char *>("from the other worker"));
+    unnamed_cue.give("from the other worker");
     g_thread_join(g_thread_ref(unnamed));
     say("from main");
     std::string note = handle_text(unnamed) + "\n" + self_text();
     g_thread_unref(named);
     g_thread_unref(unnamed);
-    g_async_queue_unref(go_named);
-    g_async_queue_unref(go_unnamed);
     return note;
   });
   EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.err, "");
   auto handles = split(child.note, '\n');
   ASSERT_EQ(handles.size(), 2u);
   EXPECT_EQ(child.out, "<MESSAGE > (worker) from the named worker\n<MESSAGE > (" + handles[0] +
