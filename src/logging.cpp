@@ -81,9 +81,10 @@ GHashTable *thread_names = nullptr;
 // from. NULL when there is none. The caller frees it.
 gchar *f_log_get_thread_name() {
   if (!switch_set("FLOG_THREAD")) return nullptr;
+  GThread *self = g_thread_self();
   std::lock_guard<std::mutex> guard(thread_name_mutex);
   if (thread_names == nullptr) return nullptr;
-  return g_strdup(static_cast<const gchar *>(g_hash_table_lookup(thread_names, g_thread_self())));
+  return g_strdup(static_cast<const gchar *>(g_hash_table_lookup(thread_names, self)));
 }
 
 // "%02d" for the fields of a broken-down time (0 to 60).
