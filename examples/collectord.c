@@ -149,8 +149,16 @@ static gboolean load_config(App *app, GError **error) {
   app->settings.scale = scale;
   app->settings.threshold = threshold;
   app->settings.generation++;
-  g_message("configuration %u from %s: label '%s', scale %.2f, threshold %.2f", app->settings.generation,
-            app->config_path, app->label, scale, threshold);
+  /* Escaped, so a newline in the label cannot forge a log line; bytes above
+   * 0x7f stay as they are, so UTF-8 text stays readable. */
+  gchar high_bytes[129];
+  for (int i = 0; i < 128; i++)
+    high_bytes[i] = (gchar)(0x80 + i);
+  high_bytes[128] = '\0';
+  gchar *printable = g_strescape(app->label, high_bytes);
+  g_message("configuration %u from %s: label \"%s\", scale %.2f, threshold %.2f", app->settings.generation,
+            app->config_path, printable, scale, threshold);
+  g_free(printable);
   return TRUE;
 }
 
