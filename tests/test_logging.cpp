@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
-
 namespace {
 
 struct HandlerRegistration {
