@@ -33,3 +33,14 @@ dk_require() {
 DK_BASE_PACKAGES=(cmake make g++ pkg-config libglib2.0-dev libgtest-dev libgmock-dev)
 
 dk_jobs() { nproc 2>/dev/null || echo 2; }
+
+# The sanitizers map their shadow memory at fixed addresses, which the wider
+# address randomisation of some kernels (vm.mmap_rnd_bits above 28) collides
+# with; there, sanitized programs run without it. Sets DK_SANITIZER_RUN to the
+# command prefix (empty where none is needed).
+dk_sanitizer_run() {
+  DK_SANITIZER_RUN=()
+  if [ "$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+    DK_SANITIZER_RUN=(setarch "$(uname -m)" -R)
+  fi
+}
