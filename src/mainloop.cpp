@@ -23,12 +23,12 @@ std::atomic<GMainLoop *> loop{nullptr};
 std::atomic<GThread *> loop_thread{nullptr};
 int start_count = 0;
 
-// The first start waits on this until its loop is dispatching.
-struct StartHandshake {
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool running = false;
-};
+// The first start waits on this until its loop is dispatching. Module state
+// rather than a frame of mainloop_start(): the loop thread reaches it through
+// no hand-off but its own creation, which every race detector understands.
+std::mutex running_mutex;
+std::condition_variable running_cond;
+bool loop_running = false;
 
 gpointer mainloop_thread_func(gpointer) {
   command_source_register_mainloop_thread();
@@ -39,11 +39,10 @@ gpointer mainloop_thread_func(gpointer) {
 // A one-shot idle callback: being dispatched at all proves that
 // g_main_loop_run() is iterating, so the starter can stop waiting without
 // polling g_main_loop_is_running().
-gboolean signal_running(gpointer data) {
-  auto *handshake = static_cast<StartHandshake *>(data);
-  std::lock_guard<std::mutex> guard(handshake->mutex);
-  handshake->running = true;
-  handshake->cond.notify_all();
+gboolean signal_running(gpointer) {
+  std::lock_guard<std::mutex> guard(running_mutex);
+  loop_running = true;
+  running_cond.notify_all();
   return G_SOURCE_REMOVE;
 }
 
@@ -72,6 +71,10 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
     return TRUE;
   }
 
+  {
+    std::lock_guard<std::mutex> running_guard(running_mutex);
+    loop_running = false;
+  }
   GMainLoop *new_loop = g_main_loop_new(g_main_context_default(), FALSE);
   loop.store(new_loop, std::memory_order_release);
 
@@ -88,14 +91,13 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
   loop_thread.store(thread, std::memory_order_release);
   ++start_count;
 
-  StartHandshake handshake;
   GSource *idle = g_idle_source_new();
   g_source_set_priority(idle, G_PRIORITY_HIGH);
-  g_source_set_callback(idle, signal_running, &handshake, nullptr);
+  g_source_set_callback(idle, signal_running, nullptr, nullptr);
   g_source_attach(idle, g_main_context_default());
   g_source_unref(idle);
-  std::unique_lock<std::mutex> lock(handshake.mutex);
-  handshake.cond.wait(lock, [&] { return handshake.running; });
+  std::unique_lock<std::mutex> lock(running_mutex);
+  running_cond.wait(lock, [] { return loop_running; });
   return TRUE;
 }
 

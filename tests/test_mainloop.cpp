@@ -40,34 +40,45 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
 
 namespace {
 
+// Data handed to the loop thread through a GLib source is published and read
+// under this lock: GLib's own locks are invisible to ThreadSanitizer.
+std::mutex handoff_mutex;
+std::condition_variable handoff_cond;
+
 // Runs @fn on the loop thread from an idle source of @priority and waits (at
 // most 10 s) for it to finish.
 bool run_on_loop(const std::function<void()> &fn, int priority = G_PRIORITY_DEFAULT) {
   struct Call {
     std::function<void()> fn;
-    std::mutex mutex;
-    std::condition_variable cond;
     bool done = false;
   };
   auto *call = new Call;
-  call->fn = fn;
+  {
+    std::lock_guard<std::mutex> guard(handoff_mutex);
+    call->fn = fn;
+  }
   GSource *idle = g_idle_source_new();
   g_source_set_priority(idle, priority);
   g_source_set_callback(
       idle,
       [](gpointer data) -> gboolean {
         auto *c = static_cast<Call *>(data);
-        c->fn();
-        std::lock_guard<std::mutex> guard(c->mutex);
+        std::function<void()> f;
+        {
+          std::lock_guard<std::mutex> guard(handoff_mutex);
+          f = c->fn;
+        }
+        f();
+        std::lock_guard<std::mutex> guard(handoff_mutex);
         c->done = true;
-        c->cond.notify_all();
+        handoff_cond.notify_all();
         return G_SOURCE_REMOVE;
       },
       call, nullptr);
   g_source_attach(idle, g_main_context_default());
   g_source_unref(idle);
-  std::unique_lock<std::mutex> lock(call->mutex);
-  bool ok = call->cond.wait_for(lock, std::chrono::seconds(10), [&] { return call->done; });
+  std::unique_lock<std::mutex> lock(handoff_mutex);
+  bool ok = handoff_cond.wait_for(lock, std::chrono::seconds(10), [&] { return call->done; });
   lock.unlock();
   if (ok) delete call;  // else leak it: the loop may still run it
   return ok;
@@ -162,7 +173,8 @@ TEST_F(MainLoop, ThreadCreationFailureLeavesTheModuleStopped) {
   auto records = log.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, G_LOG_LEVEL_CRITICAL);
-  EXPECT_EQ(dktest::without_line(records[0].message), "mainloop.cpp [mainloop_start]  Failed to create thread!");
+  EXPECT_EQ(dktest::without_line(records[0].message),
+            "mainloop.cpp [mainloop_start]  Failed to create thread!");
   EXPECT_FALSE(mainloop_stop());
 
   // A later start begins again from a count of 0: one stop ends it.
@@ -185,49 +197,46 @@ TEST_F(MainLoop, DiagnosticCarriesFileLineAndBareFunctionName) {
 
 TEST_F(MainLoop, ReadyHigherPrioritySourcesRunBeforeTheLoopQuits) {
   ASSERT_TRUE(mainloop_start());
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool release = false;
-  // Block the loop thread so that the sources below and the stop's quit
+  static bool release;
+  {
+    std::lock_guard<std::mutex> guard(handoff_mutex);
+    release = false;
+  }
+  // Block the loop thread so that the source below and the stop's quit
   // request are all pending at once.
   GSource *blocker = g_idle_source_new();
-  struct Blocker {
-    std::mutex *mutex;
-    std::condition_variable *cond;
-    bool *release;
-  } blocker_data{&mutex, &cond, &release};
   g_source_set_callback(
       blocker,
-      [](gpointer data) -> gboolean {
-        auto *b = static_cast<Blocker *>(data);
-        std::unique_lock<std::mutex> lock(*b->mutex);
-        b->cond->wait_for(lock, std::chrono::seconds(10), [&] { return *b->release; });
+      [](gpointer) -> gboolean {
+        std::unique_lock<std::mutex> lock(handoff_mutex);
+        handoff_cond.wait_for(lock, std::chrono::seconds(10), [] { return release; });
         return G_SOURCE_REMOVE;
       },
-      &blocker_data, nullptr);
+      nullptr, nullptr);
   g_source_attach(blocker, g_main_context_default());
   g_source_unref(blocker);
 
   // A ready source of default priority that wants three dispatches.
-  std::atomic<int> dispatches{0};
+  static std::atomic<int> dispatches;
+  dispatches = 0;
   GSource *busy = g_idle_source_new();
   g_source_set_priority(busy, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       busy,
-      [](gpointer data) -> gboolean {
-        return ++*static_cast<std::atomic<int> *>(data) < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      [](gpointer) -> gboolean {
+        return ++dispatches < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
-      &dispatches, nullptr);
+      nullptr, nullptr);
   g_source_attach(busy, g_main_context_default());
   g_source_unref(busy);
 
   std::thread stopper([] { EXPECT_TRUE(mainloop_stop()); });
   g_usleep(100000);  // let the stop queue its quit request before the loop moves on
   {
-    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<std::mutex> guard(handoff_mutex);
     release = true;
   }
-  cond.notify_all();
+  handoff_cond.notify_all();
   stopper.join();
   EXPECT_EQ(dispatches, 3);
 }
@@ -266,7 +275,8 @@ TEST_F(MainLoop, ConcurrentStartsAndStopsKeepTheCount) {
       }
     });
   }
-  for (auto &t : threads) t.join();
+  for (auto &t : threads)
+    t.join();
   EXPECT_EQ(mainloop_get_loop_object(), nullptr);
 }
 
