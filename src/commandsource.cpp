@@ -8,6 +8,17 @@
 
 #include "diag.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DK_TSAN 1
+#endif
+#endif
+#ifdef DK_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 // The thread that runs the default context's loop. Only compared with
@@ -34,6 +45,23 @@ struct RunnerData {
 };
 
 using Lock = std::unique_lock<std::mutex>;
+
+// GLib passes the source between threads under its own context lock and
+// reference count: the attach before the first prepare on the loop thread,
+// the callbacks and the destroy before a finalize on another thread. Both are
+// futex-based and invisible to ThreadSanitizer, so these mark the hand-off
+// points it cannot see. Nothing is compiled without it.
+#ifdef DK_TSAN
+inline void handed_to_glib(const void *source) {
+  __tsan_release(const_cast<void *>(source));
+}
+inline void taken_from_glib(const void *source) {
+  __tsan_acquire(const_cast<void *>(source));
+}
+#else
+inline void handed_to_glib(const void *) {}
+inline void taken_from_glib(const void *) {}
+#endif
 
 }  // namespace
 
@@ -110,19 +138,26 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
     if (runner && data != nullptr) g_slice_free(RunnerData, static_cast<RunnerData *>(data));
   }
   lock.unlock();
+  handed_to_glib(command_source);
   g_source_destroy(&command_source->source);
   g_main_context_unref(command_source->context);
   g_source_unref(&command_source->source);
 }
 
 bool command_source_ready(CommandSource *command_source) {
+  taken_from_glib(command_source);
   if (command_source->owner_thread.load(std::memory_order_acquire) == nullptr) {
     GThread *expected = nullptr;
     command_source->owner_thread.compare_exchange_strong(expected, g_thread_self(),
                                                          std::memory_order_acq_rel);
   }
-  std::lock_guard<std::mutex> guard(command_source->mutex);
-  return !g_queue_is_empty(&command_source->commands);
+  bool ready;
+  {
+    std::lock_guard<std::mutex> guard(command_source->mutex);
+    ready = !g_queue_is_empty(&command_source->commands);
+  }
+  handed_to_glib(command_source);
+  return ready;
 }
 
 gboolean command_source_prepare(GSource *source, gint *timeout) {
@@ -137,20 +172,25 @@ gboolean command_source_check(GSource *source) {
 
 gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   auto *command_source = reinterpret_cast<CommandSource *>(source);
-  Lock lock(command_source->mutex);
-  // One command per dispatch: the source stays ready while more are queued,
-  // so other sources of the context get their turn in between.
-  if (GList *link = g_queue_pop_head_link(&command_source->commands)) {
-    auto *holder = static_cast<CommandHolder *>(link->data);
-    call_dispatcher(command_source, holder->command, holder->data, lock);
-    finish_command(command_source, link, TRUE);
-    if (command_source->use_count == 0) command_source_destroy(command_source, std::move(lock));
+  taken_from_glib(command_source);
+  {
+    Lock lock(command_source->mutex);
+    // One command per dispatch: the source stays ready while more are queued,
+    // so other sources of the context get their turn in between.
+    if (GList *link = g_queue_pop_head_link(&command_source->commands)) {
+      auto *holder = static_cast<CommandHolder *>(link->data);
+      call_dispatcher(command_source, holder->command, holder->data, lock);
+      finish_command(command_source, link, TRUE);
+      if (command_source->use_count == 0) command_source_destroy(command_source, std::move(lock));
+    }
   }
+  handed_to_glib(command_source);
   return TRUE;
 }
 
 void command_source_finalize(GSource *source) {
   auto *command_source = reinterpret_cast<CommandSource *>(source);
+  taken_from_glib(command_source);
   // The table was allocated for this source alone at creation.
   auto *funcs = const_cast<GSourceFuncs *>(source->source_funcs);
   command_source->cond.~condition_variable();
@@ -276,6 +316,7 @@ extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatche
   command_source->context = context;
   command_source->is_runner = use_runner;
 
+  handed_to_glib(command_source);
   g_source_attach(&command_source->source, context);
   return command_source;
 }

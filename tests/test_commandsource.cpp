@@ -834,7 +834,7 @@ TEST_F(CommandSourceTest, NoCommandIsLeftWaiting) {
       producers.push_back(std::make_unique<BoundedThread>([&, index] { producer(index, 1500 / threads); }));
     }
     for (auto &p : producers)
-      p->finish_or_abort(60s, "producer");
+      p->finish_or_abort(30s, "producer");
     EXPECT_FALSE(lost) << "a command was left pending with " << threads << " producer(s)";
     std::lock_guard<std::mutex> guard(state.mutex);
     std::fill(state.done.begin(), state.done.end(), 0);
