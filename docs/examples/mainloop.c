@@ -8,19 +8,23 @@
 typedef struct {
   GMutex lock;
   GCond cond;
-  GThread *ran_on; /* set by the callback, on the loop thread */
+  GThread *ran_on; /* set by the callback, on the loop thread; atomic */
 } Probe;
 
 static gboolean on_idle(gpointer data) {
   Probe *probe = data;
   g_mutex_lock(&probe->lock);
-  probe->ran_on = g_thread_self();
+  g_atomic_pointer_set(&probe->ran_on, g_thread_self());
   g_cond_signal(&probe->cond);
   g_mutex_unlock(&probe->lock);
   return G_SOURCE_REMOVE;
 }
 
 int main(void) {
+  Probe probe = {0};
+  g_mutex_init(&probe.lock);
+  g_cond_init(&probe.cond);
+
   /* First user: creates the loop and its thread; returns once it runs. */
   if (!mainloop_start()) return 1;
   GMainLoop *loop = mainloop_get_loop_object();
@@ -29,15 +33,14 @@ int main(void) {
   if (!mainloop_start() || mainloop_get_loop_object() != loop) return 2;
 
   /* Sources on the default context are dispatched by the loop thread. */
-  Probe probe = {0};
-  g_mutex_init(&probe.lock);
-  g_cond_init(&probe.cond);
   g_idle_add(on_idle, &probe);
   gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
   g_mutex_lock(&probe.lock);
-  while (probe.ran_on == NULL && g_cond_wait_until(&probe.cond, &probe.lock, deadline)) {
+  while (g_atomic_pointer_get(&probe.ran_on) == NULL &&
+         g_cond_wait_until(&probe.cond, &probe.lock, deadline)) {
   }
-  gboolean elsewhere = probe.ran_on != NULL && probe.ran_on != g_thread_self();
+  GThread *ran_on = g_atomic_pointer_get(&probe.ran_on);
+  gboolean elsewhere = ran_on != NULL && ran_on != g_thread_self();
   g_mutex_unlock(&probe.lock);
   printf("idle callback ran on the loop thread: %s\n", elsewhere ? "yes" : "no");
 

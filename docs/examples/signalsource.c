@@ -9,7 +9,7 @@
 typedef struct {
   GMutex lock;
   GCond cond;
-  gint last_signal;
+  gint last_signal; /* atomic: written on the loop thread */
 } Seen;
 
 static void on_signal(gint signal, gpointer user_data) {
@@ -17,7 +17,7 @@ static void on_signal(gint signal, gpointer user_data) {
   printf("callback: signal %d on %s thread\n", signal,
          g_main_context_is_owner(g_main_context_default()) ? "the loop" : "another");
   g_mutex_lock(&seen->lock);
-  seen->last_signal = signal;
+  g_atomic_int_set(&seen->last_signal, signal);
   g_cond_signal(&seen->cond);
   g_mutex_unlock(&seen->lock);
 }
@@ -35,9 +35,9 @@ int main(void) {
 
   gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
   g_mutex_lock(&seen.lock);
-  while (seen.last_signal == 0 && g_cond_wait_until(&seen.cond, &seen.lock, deadline)) {
+  while (g_atomic_int_get(&seen.last_signal) == 0 && g_cond_wait_until(&seen.cond, &seen.lock, deadline)) {
   }
-  gint got = seen.last_signal;
+  gint got = g_atomic_int_get(&seen.last_signal);
   g_mutex_unlock(&seen.lock);
 
   /* Restores SIGUSR1's previous action and detaches the source. */
