@@ -87,7 +87,8 @@ DAEMONKIT_API void command_source_free(CommandSource *command_source);
 DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source);
 
 /* Runs @command with @data through the dispatcher and returns once it has
- * run. On the owner thread (inside a dispatcher too) it runs at once, so the
+ * run. On the owner thread (inside a dispatcher too), and on any thread that
+ * is iterating the source's context at the time, it runs at once, so the
  * loop thread may call it without deadlock. When no owner is known yet (a
  * source on a context other than the default one that was never polled, or
  * nothing registered) it also runs at once on the calling thread, with the

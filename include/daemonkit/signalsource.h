@@ -35,7 +35,9 @@ typedef void (*SignalSourceCallback)(gint signal, gpointer user_data);
  * Failure: FALSE with the warning "The signal source is already attached to
  * a main loop, cannot attach once more" (checked first; the first callback
  * stays in force), "Cannot attach signal source to main loop NULL" or
- * "Cannot attach signal source without a callback". */
+ * "Cannot attach signal source without a callback"; or with the critical
+ * "Failed to create the wake-up descriptor: %s" when no descriptor is left
+ * for the wake-up (the first attach creates it, later ones reuse it). */
 DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback, gpointer user_data);
 
 /* Installs the source's handler for @signal (1 to 127) and saves the action
