@@ -116,26 +116,33 @@ struct App {
 
 /* ---- configuration (main thread at start-up, loop thread on SIGHUP) ---- */
 
-static gdouble key_file_get_double_or(GKeyFile *key_file, const gchar *key, gdouble fallback) {
-  GError *error = NULL;
-  gdouble value = g_key_file_get_double(key_file, CONFIG_GROUP, key, &error);
-  if (error != NULL) {
-    g_error_free(error);
-    return fallback;
+/* A missing key takes @fallback; a value that is not a number is an error. */
+static gboolean get_number(GKeyFile *key_file, const gchar *key, gdouble fallback, gdouble *value,
+                           GError **error) {
+  GError *local = NULL;
+  *value = g_key_file_get_double(key_file, CONFIG_GROUP, key, &local);
+  if (local == NULL) return TRUE;
+  if (g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
+      g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND)) {
+    g_error_free(local);
+    *value = fallback;
+    return TRUE;
   }
-  return value;
+  g_propagate_error(error, local);
+  return FALSE;
 }
 
 /* Loads the configuration file; on failure the settings stay as they were. */
 static gboolean load_config(App *app, GError **error) {
   GKeyFile *key_file = g_key_file_new();
-  if (!g_key_file_load_from_file(key_file, app->config_path, G_KEY_FILE_NONE, error)) {
+  gdouble scale = 1.0, threshold = 25.0;
+  if (!g_key_file_load_from_file(key_file, app->config_path, G_KEY_FILE_NONE, error) ||
+      !get_number(key_file, "scale", 1.0, &scale, error) ||
+      !get_number(key_file, "threshold", 25.0, &threshold, error)) {
     g_key_file_free(key_file);
     return FALSE;
   }
   gchar *label = g_key_file_get_string(key_file, CONFIG_GROUP, "label", NULL);
-  gdouble scale = key_file_get_double_or(key_file, "scale", 1.0);
-  gdouble threshold = key_file_get_double_or(key_file, "threshold", 25.0);
   g_key_file_free(key_file);
   if (scale <= 0.0) {
     g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,

@@ -348,8 +348,8 @@ TEST(ExampleDaemon, StopsOnSigintAndResumesFromItsStateFile) {
   }
 }
 
-// A configuration that no longer parses is refused on SIGHUP and the daemon
-// keeps running with the one it had.
+// A configuration that does not parse, or holds a bad number, is refused on
+// SIGHUP and the daemon keeps running with the one it had.
 TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
   SKIP_UNLESS_RUNNABLE();
   Daemon daemon;
@@ -357,11 +357,29 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
   ASSERT_TRUE(daemon.start({"--config=" + daemon.config_path(), "--workers=1", "--interval=20"}));
   ASSERT_TRUE(daemon.wait_for_log("(worker-1) worker-1: using configuration 1")) << daemon.log();
 
-  ASSERT_TRUE(g_file_set_contents(daemon.config_path().c_str(), "this is not a key file\n", -1, nullptr));
-  daemon.signal(SIGHUP);
-  ASSERT_TRUE(daemon.wait_for_log(
-      "collectord:<WARNING > (mainloop) cannot reload the configuration, keeping configuration 1: "))
-      << daemon.log();
+  const std::string refused =
+      "collectord:<WARNING > (mainloop) cannot reload the configuration, keeping configuration 1: ";
+  const char *bad_configurations[] = {
+      "this is not a key file\n",
+      "[collector]\nlabel=new\nscale=many\n",
+      "[collector]\nlabel=new\nscale=-1\n",
+  };
+  size_t attempts = 0;
+  for (const char *bad : bad_configurations) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(g_file_set_contents(daemon.config_path().c_str(), bad, -1, nullptr));
+    daemon.signal(SIGHUP);
+    ++attempts;
+    ASSERT_TRUE(dktest::wait_until(
+        [&] {
+          size_t seen = 0;
+          for (const auto &line : lines_of(daemon.log()))
+            seen += line.find(refused) == 0;
+          return seen == attempts;
+        },
+        kWait))
+        << daemon.log();
+  }
   daemon.signal(SIGTERM);
   int status = daemon.wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
