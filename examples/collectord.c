@@ -330,12 +330,14 @@ static void alarm_changed(gpointer data, gpointer user_data) {
 }
 
 /* Run by the main thread through the runner source once the workers are
- * joined and their readings drained: no timer write may follow it. */
+ * joined and their readings drained: no timer write may follow it. The
+ * result goes to @data, a gboolean in the waiting caller's frame. */
 static void write_final_state(gpointer data, gpointer user_data) {
   App *app = user_data;
-  (void)data;
+  gboolean *written = data;
   g_source_destroy(app->write_timer);
-  if (write_state(app))
+  *written = write_state(app);
+  if (*written)
     g_message("final state written to %s: %u readings from %u workers", app->state_path, app->readings,
               app->n_workers);
 }
@@ -490,7 +492,10 @@ static gboolean parse_options(App *app, int *argc, char ***argv) {
       "\n"
       "Configuration (key file, group [collector]): label (text), scale, threshold.\n"
       "Log lines go to standard output; set FLOG_DOMAIN, FLOG_NO_COLOR, FLOG_TIME or\n"
-      "FLOG_THREAD (to any value) to add or change parts of them.\n");
+      "FLOG_THREAD (to any value) to add or change parts of them.\n"
+      "\n"
+      "Exit status: 0 after a clean stop; 1 when it cannot start, or when the last\n"
+      "state could not be written.\n");
 
   GError *error = NULL;
   gboolean ok = g_option_context_parse(context, argc, argv, &error);
@@ -622,7 +627,10 @@ int main(int argc, char **argv) {
    * and finally the loop itself. */
   stop_workers(app, started);
   command_source_execute(app->commands, CMD_DRAIN, NULL);
-  command_source_run(app->runner, write_final_state, NULL);
+  gboolean written = FALSE;
+  command_source_run(app->runner, write_final_state, &written);
+  /* The state is what the daemon is for: losing it is a failure. */
+  if (!written) status = EXIT_FAILURE;
   command_source_free(app->runner);
   command_source_free(app->commands);
   g_source_unref(app->write_timer);

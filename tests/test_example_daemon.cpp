@@ -392,6 +392,29 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
   EXPECT_EQ(0, state.integer("collector", "reloads"));
 }
 
+// A state file that cannot be written is reported at every attempt, and a
+// lost final state makes the exit status a failure.
+TEST(ExampleDaemon, FailsWhenItCannotWriteItsState) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon daemon;
+  // A later --state-dir wins over the one every start passes.
+  const std::string missing = daemon.path("missing");
+  ASSERT_TRUE(
+      daemon.start({"--state-dir=" + missing, "--workers=1", "--interval=20", "--write-interval=20"}));
+  const std::string warning =
+      "collectord:<WARNING > (mainloop) cannot write the state file: Failed to "
+      "create temporary file: No such file or directory";
+  ASSERT_TRUE(daemon.wait_for_log(warning)) << daemon.log();
+  daemon.signal(SIGTERM);
+  int status = daemon.wait_exit();
+  std::string log = daemon.log();
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(1, WEXITSTATUS(status)) << log;
+  EXPECT_FALSE(daemon.log_has("final state written")) << log;
+  EXPECT_TRUE(daemon.log_has("(main) stopped")) << log;
+  EXPECT_FALSE(g_file_test(missing.c_str(), G_FILE_TEST_EXISTS));
+}
+
 // GLib's option conventions: --help succeeds, bad options fail with a hint.
 TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
   SKIP_UNLESS_RUNNABLE();
