@@ -32,7 +32,9 @@ class ErrnoGuard {
 // stream or the bare descriptor is still open, once.
 class TempFile {
  public:
-  explicit TempFile(const gchar *target) : name_(g_strdup_printf("%s.XXXXXX", target)) {}
+  // The name that "%s.XXXXXX" makes of the target's path, joined without
+  // the cost of interpreting a format.
+  explicit TempFile(const gchar *target) : name_(g_strconcat(target, ".XXXXXX", NULL)) {}
   ~TempFile() {
     if (created_ && !renamed_) unlink(name_);
     if (stream_ != nullptr) {

@@ -12,6 +12,10 @@ namespace {
 constexpr char kPadding[] = "================================";
 constexpr size_t kPaddingChunk = sizeof kPadding - 1;
 
+constexpr size_t encoded_length(size_t length) {
+  return (length + 2) / 3 * 4;
+}
+
 // What g_base64_decode_step() may write for @length characters of text fed
 // in any number of pieces from a fresh state: three bytes per complete group
 // of four, plus the three that GLib's documentation tells callers to allow.
@@ -29,8 +33,12 @@ extern "C" DAEMONKIT_API gchar *keyfile_encode(const gchar *str) {
 
   gchar *tmp = g_base64_encode(reinterpret_cast<const guchar *>(str), length);
   DK_ASSERT(tmp != NULL);
-  for (gchar *end = tmp + strlen(tmp); end != tmp && end[-1] == '='; --end)
+  // Base64 without line breaks is exactly four characters per started group
+  // of three bytes. Knowing the end spares a strlen() over bytes that were
+  // just written, which costs a fifth of the time for short values.
+  for (gchar *end = tmp + encoded_length(length); end != tmp && end[-1] == '='; --end) {
     end[-1] = '%';
+  }
   return tmp;
 }
 

@@ -1,0 +1,77 @@
+// Key-file value encoding beside plain GLib Base64, in bytes of plain text
+// per second. The sizes leave two padding characters, so the '%' path is
+// always taken.
+#include <benchmark/benchmark.h>
+#include <daemonkit/keyfileutil.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+std::string random_text(size_t length) {
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> byte(1, 255);
+  std::string text(length, '\0');
+  for (auto &c : text)
+    c = static_cast<char>(byte(random));
+  return text;
+}
+
+std::string glib_encoded(const std::string &text) {
+  gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
+  std::string out(encoded);
+  g_free(encoded);
+  return out;
+}
+
+void BM_KeyfileEncode(benchmark::State &state) {
+  const std::string text = random_text(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    gchar *encoded = keyfile_encode(text.c_str());
+    benchmark::DoNotOptimize(encoded);
+    g_free(encoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_GlibBase64Encode(benchmark::State &state) {
+  const std::string text = random_text(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
+    benchmark::DoNotOptimize(encoded);
+    g_free(encoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_KeyfileDecode(benchmark::State &state) {
+  gchar *encoded = keyfile_encode(random_text(static_cast<size_t>(state.range(0))).c_str());
+  for (auto _ : state) {
+    gchar *decoded = keyfile_decode(encoded);
+    benchmark::DoNotOptimize(decoded);
+    g_free(decoded);
+  }
+  g_free(encoded);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_GlibBase64Decode(benchmark::State &state) {
+  const std::string encoded = glib_encoded(random_text(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    gsize length = 0;
+    guchar *decoded = g_base64_decode(encoded.c_str(), &length);
+    benchmark::DoNotOptimize(decoded);
+    g_free(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_KeyfileEncode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_GlibBase64Encode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_KeyfileDecode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_GlibBase64Decode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+
+BENCHMARK_MAIN();
