@@ -95,7 +95,7 @@ DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_sour
  * critical "No mainloop has been registered, executing command directly".
  * Otherwise the command is queued and the caller blocks, without timeout,
  * until the owner thread has dispatched it: never call it from a thread the
- * owner thread is itself waiting for. @data stays the caller's.
+ * owner thread is itself waiting for. @data stays the caller's. Any thread.
  * Result: TRUE when the command ran. FALSE, and nothing runs, when the
  * source is disposed (silently) or in runner mode (critical
  * "command_source_execute: assertion 'command_source->is_runner == FALSE'
