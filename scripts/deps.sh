@@ -40,7 +40,7 @@ dk_jobs() { nproc 2>/dev/null || echo 2; }
 # command prefix (empty where none is needed).
 dk_sanitizer_run() {
   DK_SANITIZER_RUN=()
-  if [ "$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+  if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
     DK_SANITIZER_RUN=(setarch "$(uname -m)" -R)
   fi
 }
