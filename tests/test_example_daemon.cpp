@@ -24,13 +24,22 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// Skips the calling test where the daemon cannot be run.
-#define SKIP_UNLESS_RUNNABLE()                                                                \
-  do {                                                                                        \
-    if (g_getenv("DAEMONKIT_UNDER_EMULATOR") != nullptr)                                      \
-      GTEST_SKIP() << "a target binary cannot exec another one under the user-mode emulator"; \
-    if (daemon_path().empty()) GTEST_SKIP() << "built without the examples";                  \
+// Skips the calling test where the daemon cannot be run: under the
+// user-mode emulator a target program cannot start another one by itself,
+// only through the script that DAEMONKIT_EMULATOR names.
+#define SKIP_UNLESS_RUNNABLE()                                                                       \
+  do {                                                                                               \
+    if (g_getenv("DAEMONKIT_UNDER_EMULATOR") != nullptr && emulator().empty())                       \
+      GTEST_SKIP() << "under the user-mode emulator without DAEMONKIT_EMULATOR to start the daemon"; \
+    if (daemon_path().empty()) GTEST_SKIP() << "built without the examples";                         \
   } while (0)
+
+// The program that runs a target program (given as its first argument), or
+// empty where the daemon is started directly.
+std::string emulator() {
+  const gchar *script = g_getenv("DAEMONKIT_EMULATOR");
+  return script != nullptr ? script : "";
+}
 
 std::string daemon_path() {
 #ifdef DAEMON_PATH
@@ -98,6 +107,7 @@ class Daemon {
   // Starts the daemon with --state-dir and @args; @file_mask is its umask.
   bool start(std::vector<std::string> args, mode_t file_mask = 022) {
     args.insert(args.begin(), {daemon_path(), "--state-dir=" + dir_});
+    if (!emulator().empty()) args.insert(args.begin(), emulator());
     std::vector<char *> argv;
     for (auto &arg : args)
       argv.push_back(&arg[0]);
