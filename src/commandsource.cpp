@@ -28,6 +28,24 @@ std::atomic<GThread *> mainloop_thread{nullptr};
 // The code every runner command carries.
 constexpr guint runner_command = 0xDEADBEEF;
 
+// A waiting caller sleeps on a lock and condition variable of its own, in its
+// frame, and is woken alone when its command is finished, after the finisher
+// has released the source's mutex: neither a broadcast that wakes every
+// waiter for each command nor a waiter woken into a mutex still held. It
+// cannot return before `done` is set under its own mutex, so the finisher's
+// wake-up never reaches a frame that is gone.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+};
+
+void wake_waiter(Waiter *waiter) {
+  std::lock_guard<std::mutex> guard(waiter->mutex);
+  waiter->done = true;
+  waiter->cond.notify_one();
+}
+
 // One submitted command. A waiting caller's holder lives in its own frame;
 // a queued-only command's holder is slice-allocated and freed when finished.
 struct CommandHolder {
@@ -36,6 +54,8 @@ struct CommandHolder {
   gboolean executed;
   gboolean free_on_finish;
   gboolean cancelled;
+  // NULL for a command queued without waiting.
+  Waiter *waiter;
 };
 
 // The data of a runner command.
@@ -68,15 +88,17 @@ inline void taken_from_glib(const void *) {}
 // GLib allocates the whole record (g_source_new) and frees it with g_free
 // after command_source_finalize, so the members with constructors are built
 // in place at creation and destroyed in finalize. That also keeps the mutex
-// and condition variable valid for every late prepare, check or dispatch:
-// GLib holds a reference on the source across each of them.
+// valid for every late prepare, check or dispatch: GLib holds a reference on
+// the source across each of them. Waiting callers bring their own condition
+// variables (Waiter), so the source needs none.
 struct CommandSource {
   GSource source;
   // Pending commands, oldest first; each link carries a CommandHolder.
   GQueue commands;
+  // The length of commands, written under the mutex, read without it by
+  // prepare.
+  std::atomic<guint> pending;
   std::mutex mutex;
-  // Broadcast each time a command is finished.
-  std::condition_variable cond;
   CommandDispatcher dispatcher;
   gpointer user_data;
   // The mutex guards disposed, use_count, commands and the holders on it.
@@ -113,28 +135,39 @@ void call_dispatcher(CommandSource *command_source, guint command, gpointer data
 }
 
 // @command_holder is the link that carried the command, already off the queue.
-void finish_command(CommandSource *command_source, GList *command_holder, gboolean executed) {
+// Returns the caller waiting for the command, if any, for the caller to wake
+// once it has released the mutex.
+Waiter *finish_command(GList *command_holder, gboolean executed) {
   DK_ASSERT(command_holder != NULL);
   DK_ASSERT(command_holder->data != NULL);
   auto *holder = static_cast<CommandHolder *>(command_holder->data);
   holder->cancelled = !executed;
   holder->executed = executed;
-  // Waiters wake into the mutex, so none looks at its holder before the
-  // caller releases it.
-  command_source->cond.notify_all();
+  Waiter *waiter = holder->waiter;
   if (holder->free_on_finish) g_slice_free(CommandHolder, holder);
   g_list_free_1(command_holder);
+  return waiter;
+}
+
+// With the mutex held: the link of the oldest command, off the queue, or NULL.
+GList *take_oldest(CommandSource *command_source) {
+  GList *link = g_queue_pop_head_link(&command_source->commands);
+  if (link != nullptr) {
+    command_source->pending.store(command_source->commands.length, std::memory_order_release);
+  }
+  return link;
 }
 
 // Entered by whoever dropped the last use. Nothing else refers to the
 // source any more except GLib's own late calls, which find the queue empty.
 void command_source_destroy(CommandSource *command_source, Lock lock) {
   const bool runner = command_source->dispatcher == runner_dispatcher;
-  while (GList *link = g_queue_pop_head_link(&command_source->commands)) {
+  while (GList *link = take_oldest(command_source)) {
     // Only commands queued without waiting can be here (a waiting caller
-    // holds a use); a cancelled runner command's data has no other owner.
+    // holds a use), so there is nobody to wake; a cancelled runner command's
+    // data has no other owner.
     gpointer data = static_cast<CommandHolder *>(link->data)->data;
-    finish_command(command_source, link, FALSE);
+    finish_command(link, FALSE);
     if (runner && data != nullptr) g_slice_free(RunnerData, static_cast<RunnerData *>(data));
   }
   lock.unlock();
@@ -144,7 +177,11 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
   g_source_unref(&command_source->source);
 }
 
-bool command_source_ready(CommandSource *command_source) {
+// Before the poll a stale answer is harmless: a wrong "ready" finds the queue
+// empty at dispatch, and a wrong "not ready" is corrected by check after the
+// poll, which the wake-up sent for the new command ends; check therefore
+// reads the queue under the mutex.
+bool command_source_ready(CommandSource *command_source, bool before_poll) {
   taken_from_glib(command_source);
   if (command_source->owner_thread.load(std::memory_order_acquire) == nullptr) {
     GThread *expected = nullptr;
@@ -152,7 +189,9 @@ bool command_source_ready(CommandSource *command_source) {
                                                          std::memory_order_acq_rel);
   }
   bool ready;
-  {
+  if (before_poll) {
+    ready = command_source->pending.load(std::memory_order_acquire) != 0;
+  } else {
     std::lock_guard<std::mutex> guard(command_source->mutex);
     ready = !g_queue_is_empty(&command_source->commands);
   }
@@ -163,27 +202,30 @@ bool command_source_ready(CommandSource *command_source) {
 gboolean command_source_prepare(GSource *source, gint *timeout) {
   // No timeout: submitters wake the context.
   *timeout = -1;
-  return command_source_ready(reinterpret_cast<CommandSource *>(source));
+  return command_source_ready(reinterpret_cast<CommandSource *>(source), true);
 }
 
 gboolean command_source_check(GSource *source) {
-  return command_source_ready(reinterpret_cast<CommandSource *>(source));
+  return command_source_ready(reinterpret_cast<CommandSource *>(source), false);
 }
 
 gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   auto *command_source = reinterpret_cast<CommandSource *>(source);
   taken_from_glib(command_source);
+  Waiter *waiter = nullptr;
   {
     Lock lock(command_source->mutex);
     // One command per dispatch: the source stays ready while more are queued,
     // so other sources of the context get their turn in between.
-    if (GList *link = g_queue_pop_head_link(&command_source->commands)) {
+    if (GList *link = take_oldest(command_source)) {
       auto *holder = static_cast<CommandHolder *>(link->data);
       call_dispatcher(command_source, holder->command, holder->data, lock);
-      finish_command(command_source, link, TRUE);
+      waiter = finish_command(link, TRUE);
+      // Never zero while a caller waits: it holds a use.
       if (command_source->use_count == 0) command_source_destroy(command_source, std::move(lock));
     }
   }
+  if (waiter != nullptr) wake_waiter(waiter);
   handed_to_glib(command_source);
   return TRUE;
 }
@@ -193,7 +235,6 @@ void command_source_finalize(GSource *source) {
   taken_from_glib(command_source);
   // The table was allocated for this source alone at creation.
   auto *funcs = const_cast<GSourceFuncs *>(source->source_funcs);
-  command_source->cond.~condition_variable();
   command_source->mutex.~mutex();
   g_slice_free(GSourceFuncs, funcs);
 }
@@ -207,6 +248,7 @@ void command_source_finalize(GSource *source) {
 bool enqueue(CommandSource *command_source, GList *link) {
   const bool was_empty = g_queue_is_empty(&command_source->commands);
   g_queue_push_tail_link(&command_source->commands, link);
+  command_source->pending.store(command_source->commands.length, std::memory_order_release);
   return was_empty;
 }
 
@@ -238,21 +280,23 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
   }
 
   DK_ASSERT(command_source->disposed == FALSE);
-  CommandHolder holder = {command, data, FALSE, FALSE, FALSE};
+  Waiter waiter;
+  CommandHolder holder = {command, data, FALSE, FALSE, FALSE, &waiter};
   GList *link = g_list_alloc();
   link->data = &holder;
   const bool wake = enqueue(command_source, link);
   ++command_source->use_count;
 
-  if (wake) {
-    // The use held keeps the source and its context reference alive, so the
-    // wake-up can be sent without the mutex; a loop thread woken at once
-    // then does not block on it.
-    lock.unlock();
-    g_main_context_wakeup(command_source->context);
-    lock.lock();
+  // The use held keeps the source and its context reference alive while the
+  // mutex is released, so the wake-up is sent without it: a loop thread woken
+  // at once does not block on it.
+  lock.unlock();
+  if (wake) g_main_context_wakeup(command_source->context);
+  {
+    std::unique_lock<std::mutex> waiting(waiter.mutex);
+    waiter.cond.wait(waiting, [&] { return waiter.done; });
   }
-  command_source->cond.wait(lock, [&] { return holder.executed || holder.cancelled; });
+  lock.lock();
 
   if (--command_source->use_count == 0) {
     command_source_destroy(command_source, std::move(lock));
@@ -263,7 +307,7 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
 void command_source_execute_async_internal(CommandSource *command_source, guint command, gpointer data,
                                            Lock lock) {
   auto *holder = g_slice_new(CommandHolder);
-  *holder = {command, data, FALSE, TRUE, FALSE};
+  *holder = {command, data, FALSE, TRUE, FALSE, nullptr};
   DK_ASSERT(command_source->disposed == FALSE);
   GList *link = g_list_alloc();
   link->data = holder;
@@ -305,8 +349,8 @@ extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatche
   g_main_context_ref(context);
 
   g_queue_init(&command_source->commands);
+  new (&command_source->pending) std::atomic<guint>(0);
   new (&command_source->mutex) std::mutex;
-  new (&command_source->cond) std::condition_variable;
   command_source->dispatcher = use_runner ? runner_dispatcher : dispatcher;
   command_source->user_data = user_data;
   command_source->use_count = 1;
@@ -341,7 +385,7 @@ extern "C" DAEMONKIT_API void command_source_free(CommandSource *command_source)
 extern "C" DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source) {
   DK_RETURN_VAL_IF_FAIL(command_source != NULL, 0);
   std::lock_guard<std::mutex> guard(command_source->mutex);
-  return g_queue_get_length(&command_source->commands);
+  return command_source->commands.length;
 }
 
 extern "C" DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, guint command,
