@@ -242,7 +242,7 @@ void PostWithPending_CommandSource(benchmark::State &state) {
 
 // A fixed count: the untimed drain costs far more than the timed posts, so
 // running to a time target would take minutes.
-BENCHMARK(PostWithPending_CommandSource)->UseManualTime()->Iterations(20000)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(PostWithPending_CommandSource)->UseManualTime()->Iterations(5000)->Arg(10)->Arg(1000)->Arg(100000);
 
 void set_up() {
   loop.start();
