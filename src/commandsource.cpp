@@ -1,8 +1,10 @@
 // The command source and the main loop thread registry.
 #include "daemonkit/commandsource.h"
 
+#include <errno.h>
+#include <semaphore.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -28,22 +30,35 @@ std::atomic<GThread *> mainloop_thread{nullptr};
 // The code every runner command carries.
 constexpr guint runner_command = 0xDEADBEEF;
 
-// A waiting caller sleeps on a lock and condition variable of its own, in its
-// frame, and is woken alone when its command is finished, after the finisher
-// has released the source's mutex: neither a broadcast that wakes every
-// waiter for each command nor a waiter woken into a mutex still held. It
-// cannot return before `done` is set under its own mutex, so the finisher's
-// wake-up never reaches a frame that is gone.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool done = false;
+// A waiting caller sleeps on a semaphore of its own, in its frame, and is
+// woken alone when its command is finished, after the finisher has released
+// the source's mutex. A broadcast on one condition variable would wake every
+// waiter for each command, and any condition variable wakes its waiter into
+// a mutex that the finisher still holds (on one CPU the woken caller then
+// preempts the finisher only to block on it). A semaphore hands over with
+// one futex wake and one wait and nothing to re-acquire; glibc's sem_post
+// touches nothing after the waiter can have returned, so the frame may go as
+// soon as sem_wait returns. ThreadSanitizer orders sem_post before the
+// sem_wait it ends.
+class Waiter {
+ public:
+  Waiter() { sem_init(&sem_, 0, 0); }
+  ~Waiter() { sem_destroy(&sem_); }
+  Waiter(const Waiter &) = delete;
+  Waiter &operator=(const Waiter &) = delete;
+
+  void wake() { sem_post(&sem_); }
+  void wait() {
+    while (sem_wait(&sem_) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sem_t sem_;
 };
 
 void wake_waiter(Waiter *waiter) {
-  std::lock_guard<std::mutex> guard(waiter->mutex);
-  waiter->done = true;
-  waiter->cond.notify_one();
+  waiter->wake();
 }
 
 // One submitted command. A waiting caller's holder lives in its own frame;
@@ -292,10 +307,7 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
   // at once does not block on it.
   lock.unlock();
   if (wake) g_main_context_wakeup(command_source->context);
-  {
-    std::unique_lock<std::mutex> waiting(waiter.mutex);
-    waiter.cond.wait(waiting, [&] { return waiter.done; });
-  }
+  waiter.wait();
   lock.lock();
 
   if (--command_source->use_count == 0) {

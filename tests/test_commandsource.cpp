@@ -4,6 +4,8 @@
 #include <daemonkit/mainloop.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,6 +159,8 @@ class BoundedThread {
   }
   BoundedThread(const BoundedThread &) = delete;
   BoundedThread &operator=(const BoundedThread &) = delete;
+
+  pthread_t native_handle() { return thread_.native_handle(); }
 
   bool finished() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -736,6 +740,35 @@ TEST_F(CommandSourceTest, FreeInsideItsOwnDispatcher) {
     recorder.hook = nullptr;
     recorder.calls.clear();
   }
+}
+
+// A signal handled on the waiting caller's thread interrupts its sleep; the
+// call must go back to waiting rather than return before its command ran
+// (its holder, in the caller's frame, is still queued).
+TEST_F(CommandSourceTest, WaitingCallerSurvivesSignals) {
+  struct sigaction action = {}, previous;
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+  std::atomic<int> result{-1};
+  BoundedThread caller([&] { result = command_source_execute(command_source, 1, nullptr); });
+  ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(pthread_kill(caller.native_handle(), SIGUSR1), 0);
+    g_usleep(2000);
+  }
+  EXPECT_EQ(result, -1) << "the call returned before its command ran";
+  EXPECT_EQ(command_source_get_command_count(command_source), 1u);
+  ASSERT_TRUE(iterate());
+  caller.finish_or_abort(10s, "signalled caller");
+  EXPECT_EQ(result, TRUE);
+  EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+  command_source_free(command_source);
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // GLib may still call prepare, check or dispatch after another thread
