@@ -74,7 +74,8 @@ DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
  * queued without waiting that have not run are cancelled: the dispatcher
  * never sees them and their data is not touched, so data that the
  * dispatcher would have freed must be drained first (a synchronous command
- * submitted last returns once everything queued before it has run).
+ * submitted last from a thread other than the owner returns once everything
+ * queued before it has run; on the owner it runs at once).
  * Any thread, also from inside the source's own dispatcher.
  * NULL: critical "command_source_free: assertion 'command_source != NULL'
  * failed". */
@@ -134,8 +135,9 @@ DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
 
 /* Waits up to about one second (10 ms sleeps) for the source's owner thread
  * to be known. TRUE when it is (at once if it already was), FALSE after the
- * full wait. The argument is not checked: pass a live source. Do not call it
- * on the thread that iterates the source's context: that thread learns the
+ * full wait, and FALSE with the critical "command_source_wait_for_mainloop:
+ * assertion 'command_source != NULL' failed" for NULL. Do not call it on the
+ * thread that iterates the source's context: that thread learns the
  * ownership only by polling, so it would wait the full second. */
 DAEMONKIT_API gboolean command_source_wait_for_mainloop(CommandSource *command_source);
 
