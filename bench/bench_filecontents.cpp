@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
 struct Place {
@@ -115,18 +117,8 @@ int main(int argc, char **argv) {
     }
   }
 
-  // The disk's speed drifts during a run: by default every case runs five
-  // times, interleaved at random with the others, and the summary of each
-  // is reported. Flags given on the command line come later and win.
-  std::vector<char *> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The disk's speed drifts during a run, hence repeated, interleaved runs.
+  if (!dkbench::initialize_interleaved(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   for (const Place &place : places()) {
     if (!place.dir.empty()) g_rmdir(place.dir.c_str());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
 std::string random_text(size_t length) {
@@ -75,20 +77,8 @@ BENCHMARK(BM_GlibBase64Encode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_KeyfileDecode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_GlibBase64Decode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 
-// By default every case runs five times, interleaved at random with the
-// others so that drift in the machine's speed spreads over both sides, and
-// the summary of each is reported. Flags on the command line come later and
-// win.
 int main(int argc, char **argv) {
-  std::vector<char *> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!dkbench::initialize_interleaved(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   return 0;
 }
