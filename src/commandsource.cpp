@@ -104,8 +104,8 @@ inline void taken_from_glib(const void *) {}
 // after command_source_finalize, so the members with constructors are built
 // in place at creation and destroyed in finalize. That also keeps the mutex
 // valid for every late prepare, check or dispatch: GLib holds a reference on
-// the source across each of them. Waiting callers bring their own condition
-// variables (Waiter), so the source needs none.
+// the source across each of them. Waiting callers bring their own
+// semaphores (Waiter), so the source needs no condition variable.
 struct CommandSource {
   GSource source;
   // Pending commands, oldest first; each link carries a CommandHolder.
