@@ -7,13 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz_input.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // A heap copy of exactly the string's size: a read before its start or
-  // past its NUL is an error that AddressSanitizer reports.
-  const size_t length = strnlen(reinterpret_cast<const char *>(data), size);
-  char *text = static_cast<char *>(malloc(length + 1));
-  memcpy(text, data, length);
-  text[length] = '\0';
+  size_t length;
+  char *text = fuzz_input_string(data, size, &length);
 
   gchar *decoded = keyfile_decode(text);
   if (decoded == nullptr || memcmp(text, data, length) != 0 || text[length] != '\0') abort();

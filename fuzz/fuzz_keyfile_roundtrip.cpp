@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz_input.h"
+
 namespace {
 
 bool is_base64_character(char c) {
@@ -15,10 +17,8 @@ bool is_base64_character(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const size_t length = strnlen(reinterpret_cast<const char *>(data), size);
-  char *text = static_cast<char *>(malloc(length + 1));
-  memcpy(text, data, length);
-  text[length] = '\0';
+  size_t length;
+  char *text = fuzz_input_string(data, size, &length);
 
   gchar *encoded = keyfile_encode(text);
   if (length == 0) {
