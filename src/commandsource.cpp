@@ -5,10 +5,11 @@
 #include <semaphore.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
+#include <utility>
 
 #include "diag.h"
+#include "sync.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define DK_TSAN 1
@@ -79,7 +80,7 @@ struct RunnerData {
   gpointer data;
 };
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = dk::MutexLock;
 
 // GLib passes the source between threads under its own context lock and
 // reference count: the attach before the first prepare on the loop thread,
@@ -113,7 +114,7 @@ struct CommandSource {
   // The length of commands, written under the mutex, read without it by
   // prepare.
   std::atomic<guint> pending;
-  std::mutex mutex;
+  dk::Mutex mutex;
   CommandDispatcher dispatcher;
   gpointer user_data;
   // The mutex guards disposed, use_count, commands and the holders on it.
@@ -207,7 +208,7 @@ bool command_source_ready(CommandSource *command_source, bool before_poll) {
   if (before_poll) {
     ready = command_source->pending.load(std::memory_order_acquire) != 0;
   } else {
-    std::lock_guard<std::mutex> guard(command_source->mutex);
+    Lock guard(command_source->mutex);
     ready = !g_queue_is_empty(&command_source->commands);
   }
   handed_to_glib(command_source);
@@ -250,7 +251,7 @@ void command_source_finalize(GSource *source) {
   taken_from_glib(command_source);
   // The table was allocated for this source alone at creation.
   auto *funcs = const_cast<GSourceFuncs *>(source->source_funcs);
-  command_source->mutex.~mutex();
+  command_source->mutex.destroy();
   g_slice_free(GSourceFuncs, funcs);
 }
 
@@ -362,7 +363,7 @@ extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatche
 
   g_queue_init(&command_source->commands);
   new (&command_source->pending) std::atomic<guint>(0);
-  new (&command_source->mutex) std::mutex;
+  new (&command_source->mutex) dk::Mutex;
   command_source->dispatcher = use_runner ? runner_dispatcher : dispatcher;
   command_source->user_data = user_data;
   command_source->use_count = 1;
@@ -383,7 +384,7 @@ extern "C" DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dis
 
 extern "C" DAEMONKIT_API void command_source_dispose(CommandSource *command_source) {
   DK_RETURN_IF_FAIL(command_source != NULL);
-  std::lock_guard<std::mutex> guard(command_source->mutex);
+  Lock guard(command_source->mutex);
   command_source->disposed = TRUE;
 }
 
@@ -396,7 +397,7 @@ extern "C" DAEMONKIT_API void command_source_free(CommandSource *command_source)
 
 extern "C" DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source) {
   DK_RETURN_VAL_IF_FAIL(command_source != NULL, 0);
-  std::lock_guard<std::mutex> guard(command_source->mutex);
+  Lock guard(command_source->mutex);
   return command_source->commands.length;
 }
 

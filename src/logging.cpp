@@ -8,7 +8,7 @@
 #include <syslog.h>
 #include <time.h>
 
-#include <mutex>
+#include "sync.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ bool switch_set(const char *variable) {
 // The innermost lock of the library: diagnostics of other modules are logged
 // under their own locks and reach the standard-output handler, which takes
 // this one; nothing logs or writes output while it is held.
-std::mutex thread_name_mutex;
+dk::Mutex thread_name_mutex;
 // GThread * -> g_strdup'ed name; absent until the first stored name and again
 // after f_log_cleanup(). Guarded by thread_name_mutex.
 GHashTable *thread_names = nullptr;
@@ -82,7 +82,7 @@ GHashTable *thread_names = nullptr;
 gchar *f_log_get_thread_name() {
   if (!switch_set("FLOG_THREAD")) return nullptr;
   GThread *self = g_thread_self();
-  std::lock_guard<std::mutex> guard(thread_name_mutex);
+  dk::MutexLock guard(thread_name_mutex);
   if (thread_names == nullptr) return nullptr;
   return g_strdup(static_cast<const gchar *>(g_hash_table_lookup(thread_names, self)));
 }
@@ -184,14 +184,14 @@ extern "C" DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gcha
   if (name == nullptr) return;
   if (!switch_set("FLOG_THREAD")) return;
   gchar *copy = g_strdup(name);
-  std::lock_guard<std::mutex> guard(thread_name_mutex);
+  dk::MutexLock guard(thread_name_mutex);
   if (thread_names == nullptr)
     thread_names = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
   g_hash_table_replace(thread_names, thread, copy);
 }
 
 extern "C" DAEMONKIT_API void f_log_cleanup(void) {
-  std::lock_guard<std::mutex> guard(thread_name_mutex);
+  dk::MutexLock guard(thread_name_mutex);
   if (thread_names != nullptr) {
     g_hash_table_destroy(thread_names);
     thread_names = nullptr;

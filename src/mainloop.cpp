@@ -3,18 +3,17 @@
 #include "daemonkit/mainloop.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "daemonkit/commandsource.h"
 #include "diag.h"
+#include "sync.h"
 
 namespace {
 
 // Guards loop, loop_thread and start_count; held through the whole of
 // mainloop_start() and mainloop_stop(), so starts and stops are serialised.
 // The loop thread never takes it.
-std::mutex module_mutex;
+dk::Mutex module_mutex;
 
 // Written under module_mutex; read without it by mainloop_get_loop_object()
 // and by the loop thread, hence atomic.
@@ -26,8 +25,8 @@ int start_count = 0;
 // The first start waits on this until its loop is dispatching. Module state
 // rather than a frame of mainloop_start(): the loop thread reaches it through
 // no hand-off but its own creation, which every race detector understands.
-std::mutex running_mutex;
-std::condition_variable running_cond;
+dk::Mutex running_mutex;
+dk::CondVar running_cond;
 bool loop_running = false;
 
 gpointer mainloop_thread_func(gpointer) {
@@ -40,9 +39,9 @@ gpointer mainloop_thread_func(gpointer) {
 // g_main_loop_run() is iterating, so the starter can stop waiting without
 // polling g_main_loop_is_running().
 gboolean signal_running(gpointer) {
-  std::lock_guard<std::mutex> guard(running_mutex);
+  dk::MutexLock guard(running_mutex);
   loop_running = true;
-  running_cond.notify_all();
+  running_cond.broadcast();
   return G_SOURCE_REMOVE;
 }
 
@@ -65,14 +64,14 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
     DK_CRITICAL("Cannot start the shared main loop from its own thread");
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(module_mutex);
+  dk::MutexLock guard(module_mutex);
   if (loop.load(std::memory_order_relaxed) != nullptr) {
     ++start_count;
     return TRUE;
   }
 
   {
-    std::lock_guard<std::mutex> running_guard(running_mutex);
+    dk::MutexLock running_guard(running_mutex);
     loop_running = false;
   }
   GMainLoop *new_loop = g_main_loop_new(g_main_context_default(), FALSE);
@@ -96,7 +95,7 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
   g_source_set_callback(idle, signal_running, nullptr, nullptr);
   g_source_attach(idle, g_main_context_default());
   g_source_unref(idle);
-  std::unique_lock<std::mutex> lock(running_mutex);
+  dk::MutexLock lock(running_mutex);
   running_cond.wait(lock, [] { return loop_running; });
   return TRUE;
 }
@@ -106,7 +105,7 @@ extern "C" DAEMONKIT_API gboolean mainloop_stop(void) {
     DK_CRITICAL("Cannot stop the shared main loop from its own thread");
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(module_mutex);
+  dk::MutexLock guard(module_mutex);
   GMainLoop *current = loop.load(std::memory_order_relaxed);
   if (current == nullptr) return FALSE;
   if (--start_count != 0) return TRUE;

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "diag.h"
+#include "sync.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs l
 // Held through the whole of attach, register, unregister and free; it guards
 // the source, the saved actions and the template, and serialises every write
 // of the tables below. Nothing on the loop thread or in the handler takes it.
-std::mutex module_mutex;
+dk::Mutex module_mutex;
 GSource *source = nullptr;
 struct sigaction action_template;  // zero: no flags and (glibc) an empty mask
 struct sigaction saved_actions[table_size];
@@ -222,22 +222,22 @@ gboolean signal_source_unregister_unlocked(gint signal) {
 
 extern "C" DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
                                                        gpointer user_data) {
-  std::lock_guard<std::mutex> guard(module_mutex);
+  dk::MutexLock guard(module_mutex);
   return signal_source_attach_unlocked(loop, callback, user_data);
 }
 
 extern "C" DAEMONKIT_API gboolean signal_source_register(gint signal) {
-  std::lock_guard<std::mutex> guard(module_mutex);
+  dk::MutexLock guard(module_mutex);
   return signal_source_register_unlocked(signal);
 }
 
 extern "C" DAEMONKIT_API gboolean signal_source_unregister(gint signal) {
-  std::lock_guard<std::mutex> guard(module_mutex);
+  dk::MutexLock guard(module_mutex);
   return signal_source_unregister_unlocked(signal);
 }
 
 extern "C" DAEMONKIT_API void signal_source_free(void) {
-  std::lock_guard<std::mutex> guard(module_mutex);
+  dk::MutexLock guard(module_mutex);
   if (source == nullptr) return;
   // A signal whose restore fails keeps its flag and this module's handler;
   // the source goes all the same.

@@ -1,0 +1,96 @@
+// Locks over POSIX threads.
+//
+// The library uses these instead of std::mutex and std::condition_variable
+// so that it needs no C++ runtime at run time: libstdc++ implements parts of
+// both out of line (condition_variable::wait, the system_error thrown by a
+// failed lock), which would make every C daemon load libstdc++ and ask for
+// the build machine's symbol versions. ThreadSanitizer intercepts the pthread
+// calls, so it sees these locks as it sees any other.
+#ifndef DAEMONKIT_SYNC_H
+#define DAEMONKIT_SYNC_H
+
+#include <pthread.h>
+
+#include "diag.h"
+
+namespace dk {
+
+// A plain mutex. Constant-initialised, and with a trivial destructor, so a
+// module-wide one needs no constructor or destructor at load or exit time. A
+// mutex inside an allocated object is released with destroy() before its
+// memory goes.
+class Mutex {
+ public:
+  constexpr Mutex() noexcept = default;
+  Mutex(const Mutex &) = delete;
+  Mutex &operator=(const Mutex &) = delete;
+
+  void lock() noexcept {
+    const int rc = pthread_mutex_lock(&mutex_);
+    DK_ASSERT(rc == 0);
+  }
+  void unlock() noexcept {
+    const int rc = pthread_mutex_unlock(&mutex_);
+    DK_ASSERT(rc == 0);
+  }
+  void destroy() noexcept { pthread_mutex_destroy(&mutex_); }
+  pthread_mutex_t *native() noexcept { return &mutex_; }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Holds a mutex for its scope, like std::unique_lock: it can be released and
+// taken again, and moved into a callee, which makes "returns with the mutex
+// released" part of that callee's signature.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex &mutex) noexcept : mutex_(&mutex) { mutex_->lock(); }
+  ~MutexLock() {
+    if (owns_) mutex_->unlock();
+  }
+  MutexLock(MutexLock &&other) noexcept : mutex_(other.mutex_), owns_(other.owns_) { other.owns_ = false; }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+  MutexLock &operator=(MutexLock &&) = delete;
+
+  void lock() noexcept {
+    DK_ASSERT(!owns_);
+    mutex_->lock();
+    owns_ = true;
+  }
+  void unlock() noexcept {
+    DK_ASSERT(owns_);
+    mutex_->unlock();
+    owns_ = false;
+  }
+  Mutex *mutex() const noexcept { return mutex_; }
+
+ private:
+  Mutex *mutex_;
+  bool owns_ = true;
+};
+
+// A condition variable for module-wide state: constant-initialised, never
+// destroyed.
+class CondVar {
+ public:
+  constexpr CondVar() noexcept = default;
+  CondVar(const CondVar &) = delete;
+  CondVar &operator=(const CondVar &) = delete;
+
+  // Waits until @ready() holds; @lock holds the mutex guarding what it reads.
+  template <class Predicate>
+  void wait(MutexLock &lock, Predicate ready) noexcept {
+    while (!ready())
+      pthread_cond_wait(&cond_, lock.mutex()->native());
+  }
+  void broadcast() noexcept { pthread_cond_broadcast(&cond_); }
+
+ private:
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+};
+
+}  // namespace dk
+
+#endif  // DAEMONKIT_SYNC_H
