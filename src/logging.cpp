@@ -3,10 +3,12 @@
 // the standard-output line.
 #include "daemonkit/logging.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "sync.h"
 
@@ -93,6 +95,41 @@ void append_two_digits(GString *line, int value) {
   g_string_append_c(line, static_cast<char>('0' + value % 10));
 }
 
+// Writes @line whole to standard output, at once. The stream stays locked
+// throughout, so lines of concurrent threads never mix and the program's own
+// output still buffered in the stream goes first. The line itself goes
+// straight to the descriptor: a stream whose write is interrupted by a
+// signal (a handler installed without SA_RESTART, by anyone) marks an error
+// and drops what it held, so a line written through it could be lost or cut.
+// Here an interrupted or partial write resumes where it stopped; any other
+// failure loses the rest of the line and is not reported. errno is as the
+// caller left it.
+void write_line(const GString *line) {
+  const int saved_errno = errno;
+  flockfile(stdout);
+  fflush(stdout);
+  const int fd = fileno(stdout);
+  if (fd < 0) {
+    // A stream without a descriptor (fmemopen, a cookie stream).
+    fputs(line->str, stdout);
+    fflush(stdout);
+  } else {
+    const char *rest = line->str;
+    gsize left = line->len;
+    while (left > 0) {
+      const ssize_t written = write(fd, rest, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      rest += written;
+      left -= static_cast<gsize>(written);
+    }
+  }
+  funlockfile(stdout);
+  errno = saved_errno;
+}
+
 void f_log_null_handler(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 void f_log_syslog_handler(const gchar *, GLogLevelFlags log_level, const gchar *message, gpointer) {
@@ -145,11 +182,7 @@ void f_log_stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, con
   g_string_append(line, message != nullptr ? message : "(null)");  // as printf's %s prints NULL
   g_string_append_c(line, '\n');
 
-  // One call hands the whole line to the stream, which locks itself per
-  // call, so lines of concurrent threads never mix; the flush makes it reach
-  // a pipe or a file at once. Failures lose the line and are not reported.
-  fputs(line->str, stdout);
-  fflush(stdout);
+  write_line(line);
   g_string_free(line, TRUE);
 }
 

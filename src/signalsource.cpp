@@ -33,7 +33,16 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs l
 // of the tables below. Nothing on the loop thread or in the handler takes it.
 dk::Mutex module_mutex;
 GSource *source = nullptr;
-struct sigaction action_template;  // zero: no flags and (glibc) an empty mask
+// Zero but for the flags: (glibc) an empty mask. SA_RESTART, so that a
+// registered signal delivered to a thread blocked in read(), write(), wait()
+// and the other calls the kernel can restart does not make that call fail
+// with EINTR in code that has nothing to do with signals; poll(), sleeps and
+// timed waits still return EINTR whatever the flags (see signal(7)).
+struct sigaction action_template = [] {
+  struct sigaction action = {};
+  action.sa_flags = SA_RESTART;
+  return action;
+}();
 struct sigaction saved_actions[table_size];
 
 // Indexed by signal number; entry 0 is never used.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -20,12 +21,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "testutil.h"
 
 namespace {
 
@@ -868,6 +872,83 @@ TEST(LogThreadName, ConcurrentLinesStayWhole) {
   for (int i = 0; i < worker_count; ++i)
     EXPECT_EQ(next[i], lines_per_worker);
   EXPECT_EQ(child.err, "");
+}
+
+// Signals that interrupt the handler's write on a full pipe, from an action
+// installed without SA_RESTART (as another library may do), lose nothing:
+// every line arrives once and whole. The reader drains a little at a time
+// and signals the logging thread whenever it is blocked writing.
+TEST(LogStdout, InterruptedWritesLoseNoLine) {
+  ChildResult child = run_in_child([] {
+    constexpr int kLines = 300;
+    const std::string filler(1000, 'f');
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return std::string("pipe");
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, nullptr);
+    apply(Switches{nullptr, "", nullptr, nullptr});
+    f_log_stdout();
+
+    struct Logger {
+      const std::string *filler;
+      std::atomic<pid_t> tid{0};
+      std::atomic<bool> done{false};
+    } logger;
+    logger.filler = &filler;
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr,
+        [](void *data) -> void * {
+          auto *l = static_cast<Logger *>(data);
+          l->tid = dktest::current_tid();
+          for (int i = 0; i < kLines; ++i) g_message("line %04d %s", i, l->filler->c_str());
+          l->done = true;
+          return nullptr;
+        },
+        &logger);
+
+    std::string got;
+    int kills = 0;
+    auto drain_some = [&] {
+      char buffer[4096];
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      return n > 0;
+    };
+    while (!logger.done) {
+      if (dktest::wait_until([&] { return logger.done || (logger.tid != 0 && dktest::thread_sleeps(logger.tid)); },
+                             std::chrono::seconds(5)) &&
+          !logger.done) {
+        pthread_kill(thread, SIGUSR1);
+        ++kills;
+      }
+      drain_some();
+    }
+    pthread_join(thread, nullptr);
+    while (drain_some()) {
+    }
+    int whole = 0;
+    size_t start = 0;
+    for (int i = 0; i < kLines; ++i) {
+      char expected[32];
+      snprintf(expected, sizeof expected, "line %04d ", i);
+      const std::string line = std::string("<MESSAGE > ") + expected + filler + "\n";
+      if (got.compare(start, line.size(), line) == 0) {
+        ++whole;
+        start += line.size();
+      }
+    }
+    return std::to_string(whole) + " of " + std::to_string(kLines) + " lines whole, " +
+           (start == got.size() ? "nothing else" : "other bytes") + ", " + std::to_string(kills >= 20 ? 20 : kills) +
+           "+ interruptions";
+  });
+  ASSERT_TRUE(exited_normally(child));
+  EXPECT_EQ("300 of 300 lines whole, nothing else, 20+ interruptions", child.note);
 }
 
 }  // namespace

@@ -544,7 +544,7 @@ TEST_F(SignalSourceTest, RegisterTwiceInstallsOnceAndUnregisterRestoresThePriorA
     EXPECT_NE(SIG_DFL, installed.sa_handler);
     EXPECT_NE(SIG_IGN, installed.sa_handler);
     EXPECT_NE(found.sa_handler, installed.sa_handler);
-    EXPECT_EQ(0, chosen_flags(installed));
+    EXPECT_EQ(SA_RESTART, chosen_flags(installed));
     for (int signal = 1; masks_are_faithful && signal < NSIG; ++signal) {
       EXPECT_NE(1, sigismember(&installed.sa_mask, signal)) << "signal " << signal << " in the mask";
     }
@@ -722,6 +722,52 @@ TEST_F(SignalSourceTest, NoCallbackForASignalNoLongerRegistered) {
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   iterate();
   EXPECT_EQ(std::vector<int>{SIGUSR2}, recorder_.signals());
+}
+
+// A registered signal that lands on a thread blocked in a call the kernel
+// restarts does not make that call fail: the thread's read() goes on and
+// returns the byte written after the signal, and the arrival is reported.
+TEST_F(SignalSourceTest, ArrivalOnAnotherThreadDoesNotInterruptItsRead) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  std::atomic<pid_t> reader_tid{0};
+  std::atomic<ssize_t> got{-2};
+  std::atomic<int> read_errno{0};
+  pthread_t reader;
+  struct Reader {
+    int fd;
+    std::atomic<pid_t> *tid;
+    std::atomic<ssize_t> *got;
+    std::atomic<int> *error;
+  } args = {fds[0], &reader_tid, &got, &read_errno};
+  ASSERT_EQ(0, pthread_create(
+                   &reader, nullptr,
+                   [](void *data) -> void * {
+                     auto *a = static_cast<Reader *>(data);
+                     a->tid->store(dktest::current_tid());
+                     char byte;
+                     const ssize_t n = read(a->fd, &byte, 1);
+                     a->error->store(errno);
+                     a->got->store(n);
+                     return nullptr;
+                   },
+                   &args));
+  ASSERT_TRUE(dktest::wait_until([&] { return reader_tid != 0 && dktest::thread_sleeps(reader_tid); }));
+  ASSERT_EQ(0, pthread_kill(reader, SIGUSR1));
+  ASSERT_TRUE(dktest::wait_until([&] {
+    iterate();
+    return !recorder_.signals().empty();
+  }));
+  EXPECT_EQ(-2, got.load()) << "read() returned at the signal, errno " << read_errno.load();
+  ASSERT_EQ(1, write(fds[1], "x", 1));
+  ASSERT_TRUE(dktest::wait_until([&] { return got != -2; }));
+  pthread_join(reader, nullptr);
+  EXPECT_EQ(1, got.load()) << "errno " << read_errno.load();
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // The callback runs on the loop's thread, also when that thread took the

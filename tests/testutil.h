@@ -8,7 +8,9 @@
 #include <glib/gstdio.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +107,25 @@ inline bool wait_until(const std::function<bool()> &done,
     g_usleep(1000);
   }
   return true;
+}
+
+// The kernel's thread id of the calling thread.
+inline pid_t current_tid() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Whether thread @tid of this process sleeps in the kernel ('S' in its stat
+// line), which for a thread that has announced a blocking call and does
+// nothing else means it is blocked in that call.
+inline bool thread_sleeps(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  gchar *contents = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, nullptr, nullptr)) return false;
+  // "tid (name) S ...": the name may hold blanks and parentheses.
+  const char *end = strrchr(contents, ')');
+  const bool sleeps = end != nullptr && end[1] == ' ' && end[2] == 'S';
+  g_free(contents);
+  return sleeps;
 }
 
 // A fresh directory under @parent (default: the temporary folder), removed

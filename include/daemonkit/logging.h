@@ -14,8 +14,14 @@
  * FLOG_DOMAIN (domain prefix, "----" for the default domain), FLOG_NO_COLOR
  * (label without colour codes), FLOG_TIME (local time of day) and
  * FLOG_THREAD (the name registered for the logging thread, or its handle).
- * The variables are read afresh for every message. Each line is written and
- * flushed with one call, so lines of different threads do not mix. */
+ * The variables are read afresh for every message. Each line goes to
+ * standard output's descriptor whole and at once, after whatever the program
+ * itself left buffered in the stream, with the stream locked, so lines of
+ * different threads never mix. A write interrupted by a signal resumes where
+ * it stopped, however the signal's action was installed; any other failure
+ * loses the rest of the line, unreported. debug and info messages are
+ * printed like every other level: G_MESSAGES_DEBUG does not apply (it is
+ * GLib's default handler's switch). */
 #ifndef DAEMONKIT_LOGGING_H
 #define DAEMONKIT_LOGGING_H
 

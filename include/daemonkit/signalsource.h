@@ -7,9 +7,14 @@
  *
  * The handler installed for a registered signal only marks it pending and
  * wakes the attached context, whichever thread the kernel delivers the
- * signal to, so nothing needs to be blocked. It is installed without
- * SA_RESTART: a system call that the signal interrupts on any thread fails
- * with EINTR and must be retried by its caller.
+ * signal to, so nothing needs to be blocked. It is installed with
+ * SA_RESTART and an empty mask: a call that the kernel restarts (read,
+ * write, wait, open and the others listed in signal(7)) goes on when the
+ * signal lands on the thread blocked in it. Calls the kernel never restarts
+ * still fail with EINTR whatever the flags: poll, select, epoll_wait,
+ * nanosleep and usleep, sigtimedwait, semaphore and futex waits with a
+ * timeout, socket calls with a timeout set (SO_RCVTIMEO, SO_SNDTIMEO); code
+ * on any thread that uses them must retry them. The library's own waits do.
  *
  * attach, register, unregister and free hold the module's lock for their
  * whole run and may be called from any thread; the lock is not held while
