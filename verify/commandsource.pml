@@ -20,6 +20,9 @@
  *    thread iterating the context is not the recorded owner: the shared loop
  *    restarted on a new thread (dispatcher_begin).
  *
+ * Each step's comment names the function of src/commandsource.cpp that it
+ * stands for, unless it names another file; g_ names are GLib's.
+ *
  * Abstractions. Threads are small numbers compared for identity, as
  * g_thread_self() is: the library keeps a reference on every GThread it
  * records, so a recorded identity is never taken by a new thread
@@ -51,6 +54,11 @@
  *                             g_main_context_is_owner().
  *  FAULT_IDENTITY_REUSE       a new thread gets the identity of the ended
  *                             loop thread (no reference kept on it).
+ *
+ * UNREGISTERED starts SCENARIO_WORKERS with nothing in the registry: a
+ * synchronous call that finds no owner runs the command on the calling
+ * thread, as documented (with a critical message), and Spin finds it beside
+ * a dispatch on the loop thread. The runner expects that finding.
  */
 
 #define NOBODY 0
@@ -325,8 +333,9 @@ inline record_owner(me) {
   }
 }
 
-/* The thread that runs the context: mainloop_thread_func() and
- * g_main_context_iteration() around the source's callbacks. */
+/* The thread that runs the context: src/mainloop.cpp's
+ * mainloop_thread_func() and g_main_context_iteration() around the
+ * source's callbacks. */
 proctype Loop(byte me) {
   byte c, k, o;
   bool w, ready, revents;
@@ -469,7 +478,8 @@ init {
      * as documented, whatever the loop dispatches meanwhile. */
     registry = NOBODY;
 #else
-    /* mainloop_start() returned: the loop thread is registered and runs */
+    /* mainloop_start() (src/mainloop.cpp) returned: the loop thread is
+     * registered and runs */
     registry = T_LOOP;
 #endif
     iterating = T_LOOP;
@@ -534,9 +544,9 @@ proctype W2() {
 }
 init {
   atomic {
-    /* mainloop_stop() joined the old loop thread; mainloop_start() has
-     * created the new one, which has not registered yet. A source polled
-     * by the old loop kept it as owner. */
+    /* mainloop_stop() (src/mainloop.cpp) joined the old loop thread;
+     * mainloop_start() has created the new one, which has not registered
+     * yet. A source polled by the old loop kept it as owner. */
     registry = T_OLD;
     if
     :: owner = T_OLD

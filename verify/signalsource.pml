@@ -19,6 +19,9 @@
  *    with its own user data, and never for an arrival from before the
  *    attach that installed it (call_callback).
  *
+ * Each step's comment names the function of src/signalsource.cpp that it
+ * stands for; g_ names are GLib's.
+ *
  * Abstractions. Signals are 1 to NSIG; sigaction() succeeds and `installed`
  * says whether the module's handler is the action in force. The wake-up
  * descriptor (created by the first attach, before any handler can run, and
@@ -48,9 +51,13 @@
  *  FAULT_REPORT_IN_HANDLER       the handler reports at once when it
  *                                interrupts the loop's own thread.
  *
- * REATTACH_FROM_OTHER_THREAD runs SCENARIO_REATTACH's free and attach on
- * the application thread instead, while the loop may be dispatching: the
- * dispatch reads the callback and the user data without the module mutex.
+ * REATTACH_FROM_OTHER_THREAD runs SCENARIO_REATTACH's free, attach and
+ * register on the application thread instead, while the loop may be in a
+ * dispatch of the old source. The dispatch reads the callback, the
+ * registered flag and the user data one by one without the module mutex,
+ * so Spin finds the replaced callback called, or called with the new user
+ * data, or the new callback called for an arrival taken before its attach.
+ * The runner expects that finding for as long as the code reads them so.
  */
 
 #define NSIG 2
