@@ -109,9 +109,9 @@ byte gate;               /* of them, the ones a free waits for */
 
 ltl served { [] ((outstanding > 0 || waiting > 0) -> <> (outstanding == 0 && waiting == 0)) }
 
-/* std::mutex lock() and unlock(). GLib's calls into the source (prepare,
- * check, dispatch) hold GLib's reference on it, so they may lock it after
- * the last use was dropped; everybody else must not (slock). */
+/* dk::Mutex lock() and unlock() (src/sync.h). GLib's calls into the
+ * source (prepare, check, dispatch) hold GLib's reference on it, so they may
+ * lock it after the last use was dropped; everybody else must not (slock). */
 inline lock(me) { atomic { mutex == NOBODY -> mutex = me } }
 inline slock(me) { atomic { mutex == NOBODY -> mutex = me; assert(!destroyed) } }
 inline unlock(me) { assert(mutex == me); mutex = NOBODY }
@@ -160,7 +160,7 @@ inline destroy(me) {
      atomic { cancelled[k] = true; outstanding-- }
   :: empty(queue) -> break
   od;
-  /* lock.unlock(); g_source_destroy(), g_main_context_unref(),
+  /* lock.unlock(), g_source_destroy(), g_main_context_unref(),
    * g_source_unref() reach GLib, not the source's fields */
   unlock(me)
 }

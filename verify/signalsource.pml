@@ -91,6 +91,7 @@ byte calls;
 
 ltl reported { [] ((owed[1] || due[1] || owed[2] || due[2]) -> <> !(owed[1] || due[1] || owed[2] || due[2])) }
 
+/* module_mutex, a dk::Mutex (src/sync.h) */
 inline lock(me) { atomic { mutex == NOBODY -> mutex = me } }
 inline unlock(me) { assert(mutex == me); mutex = NOBODY }
 
@@ -318,7 +319,7 @@ end_poll:
 
 /* One arrival: the kernel runs the action in force, on another thread or
  * on the loop's own, which it then interrupts; a poll it interrupts ends
- * with EINTR. The handler's first step is taken to happen at the delivery.
+ * with EINTR (SA_RESTART never restarts poll()). The handler's first step is taken to happen at the delivery.
  * (A handler preempted between its delivery and its store, across a free
  * and a new attach and register of its signal, would leave a flag that the
  * new attach reports; that window is left out.) */
