@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command source beside the GLib-native way to do the same work and beside
 // the kernel's floor for a cross-thread round trip.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Replacements per second of a small and a large file, on the work disk and
 // on tmpfs, beside GLib's g_file_set_contents_full() in its consistent mode,
 // which also flushes the file before renaming it. Wall-clock time: the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Key-file value encoding beside plain GLib Base64, in bytes of plain text
 // per second. The sizes leave two padding characters, so the '%' path is
 // always taken.

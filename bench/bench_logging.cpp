@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lines per second of the standard-output log handler writing to a file, with
 // all four FLOG_* switches set and with none set, beside GLib's default
 // handler writing the same messages to the same kind of file and beside a

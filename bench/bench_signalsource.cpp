@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Latency from kill() on a thread other than the loop's to the callback in
 // the loop, with the loop otherwise idle: the library's signal source beside
 // GLib's unix signal source, on the same shared loop and the same signal.

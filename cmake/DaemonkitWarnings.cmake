@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: Copyright The daemonkit authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Warning and sanitizer flags shared by every target of the project.
 add_library(daemonkit_flags INTERFACE)
 target_compile_options(daemonkit_flags INTERFACE -Wall -Wextra $<$<BOOL:${DAEMONKIT_WERROR}>:-Werror>)

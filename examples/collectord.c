@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* collectord: a sample collector daemon built on daemonkit.
  *
  * Worker threads take readings from simulated sensors and hand them to the

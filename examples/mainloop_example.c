@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Two users share one main loop: each starts it and stops it again. */
 #include <daemonkit/commandsource.h>
 #include <daemonkit/mainloop.h>

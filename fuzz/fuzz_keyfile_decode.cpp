@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes keyfile_decode() with arbitrary text: it must stay inside the
 // caller's string and inside its own result, leave the caller's string as
 // it was, and give exactly what GLib's decoder gives for the text with its

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes keyfile_encode() and keyfile_decode() together: every non-empty
 // string encodes to Base64 text of the expected length, with only its
 // trailing padding written as '%', and decodes back to itself.

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: Copyright The daemonkit authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Sourced by the scripts in this folder: makes sure Debian packages are there.
 #   dk_require PKG...   installs what is missing when run as root (apt-get),
 #                       otherwise prints the apt-get line and fails.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command source and the main loop thread registry.
 #include "daemonkit/commandsource.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Atomic replacement of a file's contents: the new contents are written to a
 // temporary file beside the target, flushed to stable storage, and renamed
 // over the target.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Key-file value encoding: Base64 whose trailing '=' padding is written as
 // '%', because '=' separates keys from values in a key file.
 #include "daemonkit/keyfileutil.h"

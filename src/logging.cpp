@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Handlers for GLib's log system: discard, syslog, and one formatted line per
 // message on standard output, with a process-wide table of thread names for
 // the standard-output line.

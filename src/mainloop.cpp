@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The shared main loop: one GMainLoop on the default context, run by a
 // library-owned thread, started and stopped by reference count.
 #include "daemonkit/mainloop.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The signal source: POSIX signals 1 to 127 reported through one callback
 // that runs in the dispatch of a main loop instead of in the signal handler.
 #include "daemonkit/signalsource.h"

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Every public header compiles as C99, and every exported function links. */
 #include <daemonkit/commandsource.h>
 #include <daemonkit/filecontents.h>

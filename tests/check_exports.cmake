@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: Copyright The daemonkit authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Compares the library's dynamic symbols with the names in the version script.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE _nm RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)

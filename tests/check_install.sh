@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: Copyright The daemonkit authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a temporary prefix, then builds and runs a C
 # consumer through pkg-config and through the CMake package.
 set -euo pipefail

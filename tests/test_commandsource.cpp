@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the command source: creation, the main-context side, submission
 // and waiting.
 #include <daemonkit/commandsource.h>

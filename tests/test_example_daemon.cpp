@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // End-to-end tests of the example daemon, collectord: it runs as a child
 // process, is driven with signals from outside like any daemon, and is judged
 // by its log lines, its exit status and the state file it leaves.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of atomic file replacement.
 #include <daemonkit/filecontents.h>
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the key-file value encoding.
 #include <daemonkit/keyfileutil.h>
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the log handlers and the thread-name table.
 //
 // Standard-output cases run in a forked child whose standard output and

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the signal source.
 //
 // Signal dispositions are process-wide: the fixture records the action of

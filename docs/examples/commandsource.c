@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A worker thread hands commands to the thread that owns some state (here
  * the shared loop's thread): readings without waiting, a question with
  * waiting, and a closure through a runner-mode source. */

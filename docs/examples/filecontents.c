@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Replacing a file atomically, with chosen or kept permission bits. */
 #include <daemonkit/filecontents.h>
 #include <glib/gstdio.h>

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Storing arbitrary text in a GKeyFile with the key-file value encoding. */
 #include <daemonkit/keyfileutil.h>
 

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Log lines on standard output, with the thread names shown. */
 #include <daemonkit/logging.h>
 

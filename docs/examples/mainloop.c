@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Two independent users share the library's main loop. Each one starts it
  * and stops it again; the loop runs on the library's own thread from the
  * first start to the last stop. */

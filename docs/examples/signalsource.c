@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Signals handled inside the shared main loop: the callback runs on the
  * loop thread, where it may do anything ordinary code may do. */
 #include <daemonkit/mainloop.h>

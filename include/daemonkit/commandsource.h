@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* daemonkit: the command source.
  *
  * A GSource through which any thread hands a command to the thread that

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* daemonkit: symbol export macro shared by the public headers. */
 #ifndef DAEMONKIT_EXPORT_H
 #define DAEMONKIT_EXPORT_H

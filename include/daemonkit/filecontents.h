@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* daemonkit: atomic replacement of a file's contents.
  *
  * The new contents go to a temporary file beside the target ("NAME.XXXXXX"),

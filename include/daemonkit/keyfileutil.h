@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* daemonkit: key-file value encoding.
  *
  * Base64 (standard alphabet, no line breaks) whose trailing '=' padding is

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* daemonkit: handlers for GLib's log system.
  *
  * Each install function makes one g_log_set_handler() call for every level

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* daemonkit: the shared main loop.
  *
  * One GMainLoop on GLib's default main context, run by a thread that the

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* daemonkit: the signal source.
  *
  * Reports the arrival of POSIX signals 1 to 127 through a callback that runs
