@@ -1,5 +1,5 @@
-/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
-/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers shared by the benchmark executables.
 #ifndef DAEMONKIT_BENCH_UTIL_H
 #define DAEMONKIT_BENCH_UTIL_H

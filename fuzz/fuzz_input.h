@@ -1,5 +1,5 @@
-/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
-/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared by the fuzz targets.
 #ifndef DAEMONKIT_FUZZ_INPUT_H
 #define DAEMONKIT_FUZZ_INPUT_H

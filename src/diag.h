@@ -1,5 +1,5 @@
-/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
-/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Diagnostics shared by every module.
 //
 // GLib's own macros name the function with G_STRFUNC, which in C++ is the

@@ -1,5 +1,5 @@
-/* SPDX-FileCopyrightText: Copyright The daemonkit authors */
-/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers shared by the test executables.
 #ifndef DAEMONKIT_TESTUTIL_H
 #define DAEMONKIT_TESTUTIL_H
