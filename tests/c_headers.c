@@ -7,6 +7,7 @@
 #include <daemonkit/logging.h>
 #include <daemonkit/mainloop.h>
 #include <daemonkit/signalsource.h>
+#include <daemonkit/version.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -47,6 +48,7 @@ int main(void) {
       (AnyFunction)keyfile_decode,
       (AnyFunction)g_file_set_contents_with_permissions,
       (AnyFunction)g_file_set_contents_keep_permissions,
+      (AnyFunction)daemonkit_check_version,
   };
   size_t i;
   for (i = 0; i < sizeof functions / sizeof functions[0]; i++) {
@@ -66,6 +68,8 @@ int main(void) {
     g_free(decoded);
     if (!ok) return 6;
   }
+  if (daemonkit_check_version(DAEMONKIT_MAJOR_VERSION, DAEMONKIT_MINOR_VERSION, DAEMONKIT_MICRO_VERSION) != NULL)
+    return 7;
   f_log_cleanup();
   signal_source_free();
   printf("c_headers: %u functions linked\n", (unsigned)(sizeof functions / sizeof functions[0]));

@@ -12,6 +12,8 @@ libdir=$(dirname "$(find "$prefix" -name daemonkit.pc)")/..
 libdir=$(cd "$libdir" && pwd)
 [ -L "$libdir/libdaemonkit.so.0" ] || { echo "soname link missing"; exit 1; }
 [ -f "$prefix/include/daemonkit/mainloop.h" ] || { echo "headers missing"; exit 1; }
+[ -f "$prefix/include/daemonkit/version.h" ] || { echo "generated version.h missing"; exit 1; }
+[ ! -e "$prefix/include/daemonkit/version.h.in" ] || { echo "version.h.in installed"; exit 1; }
 
 cat > "$prefix/consumer.c" <<'C'
 #include <daemonkit/mainloop.h>
