@@ -18,24 +18,17 @@ dk_abi_build() {
   cmake --build "$2" -j "$(dk_jobs)" --target daemonkit >/dev/null
 }
 
-# The options that make a description depend only on the library and the
-# compiler: no paths of the build machine (corpus, compilation folder,
-# source locations), only the functions the version script exports, and
-# only the types reachable from them through the public headers.
-dk_abi_options() {
-  local src=$1 build=$2
-  DK_ABI_OPTIONS=(--no-corpus-path --no-comp-dir-path --no-show-locs --short-locs
-    --exported-interfaces-only --drop-private-types --type-id-style hash
-    --headers-dir "$src/include/daemonkit")
-  # The generated version.h (none before 0.2.0).
-  if [ -d "$build/include/daemonkit" ]; then
-    DK_ABI_OPTIONS+=(--headers-dir "$build/include/daemonkit")
-  fi
-}
+# The options that make a description depend only on the library, the
+# compiler and GLib's headers: no paths of the build machine (corpus,
+# compilation folder, source locations), and only the functions the version
+# script exports with the types reachable from them. Types from outside
+# daemonkit's own headers stay in: nearly every type in the interface is
+# GLib's (guint, gboolean, GMainContext), and libabigail's private-type
+# dropping would hide a guint parameter becoming a guint64.
+DK_ABI_OPTIONS=(--no-corpus-path --no-comp-dir-path --no-show-locs --short-locs
+  --exported-interfaces-only --type-id-style hash)
 
-# dk_abi_dump SRC BUILD OUT
+# dk_abi_dump BUILD OUT
 dk_abi_dump() {
-  local DK_ABI_OPTIONS
-  dk_abi_options "$1" "$2"
-  abidw "${DK_ABI_OPTIONS[@]}" --out-file "$3" "$2/src/libdaemonkit.so"
+  abidw "${DK_ABI_OPTIONS[@]}" --out-file "$2" "$1/src/libdaemonkit.so"
 }
