@@ -68,7 +68,8 @@ int main(void) {
     g_free(decoded);
     if (!ok) return 6;
   }
-  if (daemonkit_check_version(DAEMONKIT_MAJOR_VERSION, DAEMONKIT_MINOR_VERSION, DAEMONKIT_MICRO_VERSION) != NULL)
+  if (daemonkit_check_version(DAEMONKIT_MAJOR_VERSION, DAEMONKIT_MINOR_VERSION, DAEMONKIT_MICRO_VERSION) !=
+      NULL)
     return 7;
   f_log_cleanup();
   signal_source_free();

@@ -56,7 +56,8 @@ std::string describe(const Case &c) {
 
 // The generated header carries the project's version, which the build passes in.
 TEST(Version, HeaderMatchesProjectVersion) {
-  EXPECT_EQ(DK_PROJECT_VERSION, std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro));
+  EXPECT_EQ(DK_PROJECT_VERSION,
+            std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro));
 }
 
 // With run-time operands, as here, the macro compares an unsigned value with

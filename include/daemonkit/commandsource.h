@@ -1,6 +1,8 @@
 /* SPDX-FileCopyrightText: Copyright The daemonkit authors */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* daemonkit: the command source.
+/**
+ * @file commandsource.h
+ * @brief daemonkit: the command source.
  *
  * A GSource through which any thread hands a command to the thread that
  * iterates a main context (the source's owner), either waiting until it has
@@ -20,41 +22,43 @@
 
 G_BEGIN_DECLS
 
+/** A command source, opaque: made by command_source_new() or
+ * command_source_new_full(), released by command_source_free(). */
 typedef struct CommandSource CommandSource;
 
-/* Runs one command of a dispatcher-mode source on the owner thread, with the
+/** Runs one command of a dispatcher-mode source on the owner thread, with the
  * code and data given at submission and the user data given at creation.
  * The data is the submitter's: the library never frees or copies it. */
 typedef void (*CommandDispatcher)(guint command, gpointer data, gpointer user_data);
 
-/* Runs one command of a runner-mode source on the owner thread, with the data
+/** Runs one command of a runner-mode source on the owner thread, with the data
  * given at submission and the user data given at creation. */
 typedef void (*CommandFunction)(gpointer data, gpointer user_data);
 
-/* Records the calling thread as the thread that runs the default main
+/** Records the calling thread as the thread that runs the default main
  * context. The shared main loop's thread calls it before it runs the loop;
  * a process that runs the default context on a thread of its own may call
  * it there. The last registration wins, and nothing clears the record.
  * Any thread; lock-free; logs nothing. */
 DAEMONKIT_API void command_source_register_mainloop_thread(void);
 
-/* The most recently registered main loop thread, or NULL when none was ever
+/** The most recently registered main loop thread, or NULL when none was ever
  * registered. After the shared loop stopped it still names the ended thread
  * until the next start registers the new one. The handle is for comparison
  * with g_thread_self() only: no reference is added. Any thread; lock-free;
  * logs nothing. */
 DAEMONKIT_API GThread *command_source_get_mainloop_thread(void);
 
-/* Creates a dispatcher-mode source on the default main context; the same as
+/** Creates a dispatcher-mode source on the default main context; the same as
  * command_source_new_full(dispatcher, user_data, FALSE, NULL), and reports a
- * NULL @dispatcher under that function's name. */
+ * NULL @p dispatcher under that function's name. */
 DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
 
-/* Creates a source and attaches it to @context (NULL: the default context),
- * on which it keeps a reference until it is destroyed. With @use_runner TRUE
- * each command carries its own function and @dispatcher is ignored;
- * otherwise every command goes to @dispatcher. The caller owns the source and
- * releases it once with command_source_free(); @user_data stays the caller's.
+/** Creates a source and attaches it to @p context (NULL: the default context),
+ * on which it keeps a reference until it is destroyed. With @p use_runner TRUE
+ * each command carries its own function and @p dispatcher is ignored;
+ * otherwise every command goes to @p dispatcher. The caller owns the source and
+ * releases it once with command_source_free(); @p user_data stays the caller's.
  * Any thread.
  * Failure: NULL with the critical "command_source_new_full: assertion
  * 'dispatcher != NULL || use_runner == TRUE' failed". */
@@ -63,14 +67,14 @@ DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatche
                                                      gboolean use_runner,
                                                      GMainContext *context);
 
-/* Refuses every later submission (they return FALSE, silently); commands
+/** Refuses every later submission (they return FALSE, silently); commands
  * already queued still run and waiting callers are still served. Does not
  * release the source. Any thread, dispatchers included.
  * NULL: critical "command_source_dispose: assertion 'command_source != NULL'
  * failed". */
 DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
 
-/* Disposes the source and drops the creation use; call it once per source.
+/** Disposes the source and drops the creation use; call it once per source.
  * The source is destroyed at once unless a dispatcher of it runs or callers
  * wait for it; then the last of them destroys it after its command. Commands
  * queued without waiting that have not run are cancelled: the dispatcher
@@ -83,13 +87,13 @@ DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
  * failed". */
 DAEMONKIT_API void command_source_free(CommandSource *command_source);
 
-/* The number of queued commands (a command being dispatched is not counted).
+/** The number of queued commands (a command being dispatched is not counted).
  * Any thread; takes the source's mutex briefly.
  * NULL: 0 with the critical "command_source_get_command_count: assertion
  * 'command_source != NULL' failed". */
 DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source);
 
-/* Runs @command with @data through the dispatcher and returns once it has
+/** Runs @p command with @p data through the dispatcher and returns once it has
  * run. On the owner thread (inside a dispatcher too), and on any thread that
  * is iterating the source's context at the time, it runs at once, so the
  * loop thread may call it without deadlock. When no owner is known yet (a
@@ -98,16 +102,16 @@ DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_sour
  * critical "No mainloop has been registered, executing command directly".
  * Otherwise the command is queued and the caller blocks, without timeout,
  * until the owner thread has dispatched it: never call it from a thread the
- * owner thread is itself waiting for. @data stays the caller's. Any thread.
+ * owner thread is itself waiting for. @p data stays the caller's. Any thread.
  * Result: TRUE when the command ran. FALSE, and nothing runs, when the
  * source is disposed (silently) or in runner mode (critical
  * "command_source_execute: assertion 'command_source->is_runner == FALSE'
  * failed"; also "... 'command_source != NULL' failed" for NULL). */
 DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, guint command, gpointer data);
 
-/* Queues @command with @data and returns at once without blocking, also on
+/** Queues @p command with @p data and returns at once without blocking, also on
  * the owner thread (the command runs at a later dispatch, never inside the
- * call). Until the dispatcher has run, @data must stay valid; ownership of it
+ * call). Until the dispatcher has run, @p data must stay valid; ownership of it
  * passes to the dispatcher, and to nobody if the source is destroyed first
  * (see command_source_free()). Any thread.
  * Result: TRUE when queued; FALSE as for command_source_execute() (disposed
@@ -117,8 +121,8 @@ DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_sourc
                                                     guint command,
                                                     gpointer data);
 
-/* As command_source_execute() for a runner-mode source: runs
- * @function(@data, user_data) on the owner thread, or at once on the caller
+/** As command_source_execute() for a runner-mode source: runs
+ * @p function(@p data, user_data) on the owner thread, or at once on the caller
  * under the same conditions, and waits for it.
  * Result: TRUE when the function ran. FALSE when the source is disposed
  * (silently), or with the critical "command_source_run: assertion '...'
@@ -126,16 +130,16 @@ DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_sourc
  * 'command_source->is_runner == TRUE' (checked in that order). */
 DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
 
-/* As command_source_execute_async() for a runner-mode source: queues
- * @function(@data, user_data) and returns at once. If the source is
- * destroyed before its turn the function is never called and @data is not
+/** As command_source_execute_async() for a runner-mode source: queues
+ * @p function(@p data, user_data) and returns at once. If the source is
+ * destroyed before its turn the function is never called and @p data is not
  * touched. Result and messages as command_source_run(), under this
  * function's name. */
 DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
                                                 CommandFunction function,
                                                 gpointer data);
 
-/* Waits up to about one second (10 ms sleeps) for the source's owner thread
+/** Waits up to about one second (10 ms sleeps) for the source's owner thread
  * to be known. TRUE when it is (at once if it already was), FALSE after the
  * full wait, and FALSE with the critical "command_source_wait_for_mainloop:
  * assertion 'command_source != NULL' failed" for NULL. Do not call it on the

@@ -1,6 +1,8 @@
 /* SPDX-FileCopyrightText: Copyright The daemonkit authors */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* daemonkit: atomic replacement of a file's contents.
+/**
+ * @file filecontents.h
+ * @brief daemonkit: atomic replacement of a file's contents.
  *
  * The new contents go to a temporary file beside the target ("NAME.XXXXXX"),
  * which is flushed to stable storage and then renamed over the target, so
@@ -17,16 +19,16 @@
 
 G_BEGIN_DECLS
 
-/* Replaces @filename with @length bytes of @contents (-1: NUL-terminated;
- * 0: an empty file, @contents may be NULL) and permission bits @mode, set
+/** Replaces @p filename with @p length bytes of @p contents (-1: NUL-terminated;
+ * 0: an empty file, @p contents may be NULL) and permission bits @p mode, set
  * explicitly, so the process's umask does not apply. A symbolic link is
  * replaced by a regular file.
- * Failure: FALSE with @error set (G_FILE_ERROR, code from errno) to one of
- * "Failed to create temporary file: %s", "Failed to change permissions: %s",
- * "Failed to create stream from file descriptor: %s", "Failed to write to
- * file: %s" or "Failed to rename file: %s"; the target then keeps its
+ * Failure: FALSE with @p error set (G_FILE_ERROR, code from errno) to one of
+ * "Failed to create temporary file: \%s", "Failed to change permissions: \%s",
+ * "Failed to create stream from file descriptor: \%s", "Failed to write to
+ * file: \%s" or "Failed to rename file: \%s"; the target then keeps its
  * contents and no temporary file is left. errno is preserved either way.
- * Bad arguments give FALSE, without touching the file system or @error,
+ * Bad arguments give FALSE, without touching the file system or @p error,
  * with the critical "g_file_set_contents_with_permissions: assertion '...'
  * failed" for 'filename != NULL', 'error == NULL || *error == NULL',
  * 'contents != NULL || length == 0' or 'length >= -1'. */
@@ -36,7 +38,7 @@ DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filenam
                                                             mode_t mode,
                                                             GError **error);
 
-/* As g_file_set_contents_with_permissions() with the target's current
+/** As g_file_set_contents_with_permissions() with the target's current
  * permission bits, or 0644 when it does not exist; the precondition
  * criticals name this function. */
 DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,

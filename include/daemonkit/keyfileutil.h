@@ -1,10 +1,12 @@
 /* SPDX-FileCopyrightText: Copyright The daemonkit authors */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* daemonkit: key-file value encoding.
+/**
+ * @file keyfileutil.h
+ * @brief daemonkit: key-file value encoding.
  *
  * Base64 (standard alphabet, no line breaks) whose trailing '=' padding is
- * written as '%', so any string can be stored as a GKeyFile value and read
- * back unchanged: "a" is "YQ%%", "ab" is "YWI%", "abc" is "YWJj". Results are
+ * written as '\%', so any string can be stored as a GKeyFile value and read
+ * back unchanged: "a" is "YQ\%\%", "ab" is "YWI\%", "abc" is "YWJj". Results are
  * newly allocated and owned by the caller, who releases them with g_free().
  * No state; any thread. */
 #ifndef DAEMONKIT_KEYFILEUTIL_H
@@ -15,12 +17,12 @@
 
 G_BEGIN_DECLS
 
-/* Encodes the bytes of @str up to its terminating NUL. An empty string has
+/** Encodes the bytes of @p str up to its terminating NUL. An empty string has
  * no encoded form: the result is NULL. NULL gives NULL with the critical
  * "keyfile_encode: assertion 'str != NULL' failed". */
 DAEMONKIT_API gchar *keyfile_encode(const gchar *str);
 
-/* Decodes @str (the '%' form or ordinary '=' padding); @str is not changed.
+/** Decodes @p str (the '\%' form or ordinary '=' padding); @p str is not changed.
  * The result is the decoded bytes followed by a zero byte, so a value that
  * contains a zero byte is cut there when read as a string. Input is not
  * validated: text that is not Base64 gives whatever bytes the decoder makes

@@ -1,6 +1,8 @@
 /* SPDX-FileCopyrightText: Copyright The daemonkit authors */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* daemonkit: handlers for GLib's log system.
+/**
+ * @file logging.h
+ * @brief daemonkit: handlers for GLib's log system.
  *
  * Each install function makes one g_log_set_handler() call for every level
  * and flag bit (so fatal and recursive messages are handled too) and returns
@@ -11,7 +13,9 @@
  * logs anything.
  *
  * Standard-output lines read
- *   [DOMAIN:]<LABEL   > [HH:MM:SS ][(thread) ]message
+ * @verbatim
+   [DOMAIN:]<LABEL   > [HH:MM:SS ][(thread) ]message
+   @endverbatim
  * with the parts switched by the presence (any value, even empty) of
  * FLOG_DOMAIN (domain prefix, "----" for the default domain), FLOG_NO_COLOR
  * (label without colour codes), FLOG_TIME (local time of day) and
@@ -32,37 +36,37 @@
 
 G_BEGIN_DECLS
 
-/* Discards every message of the default domain (a fatal message still ends
+/** Discards every message of the default domain (a fatal message still ends
  * the process). Returns the handler id. */
 DAEMONKIT_API guint f_log_null(void);
-/* Discards every message of @log_domain (NULL: the default domain). Returns
+/** Discards every message of @p log_domain (NULL: the default domain). Returns
  * the handler id. */
 DAEMONKIT_API guint f_log_null_domain(const gchar *log_domain);
 
-/* Forwards every message of the default domain to syslog() with the
- * message text alone ("%s"; no domain, label or thread) at a priority from
+/** Forwards every message of the default domain to syslog() with the
+ * message text alone ("\%s"; no domain, label or thread) at a priority from
  * the level: error LOG_ERR, critical LOG_CRIT, warning LOG_WARNING, message
  * LOG_NOTICE, info LOG_INFO, anything else LOG_DEBUG. openlog() is left to
  * the application. Returns the handler id. */
 DAEMONKIT_API guint f_log_syslog(void);
-/* As f_log_syslog() for @log_domain (NULL: the default domain). */
+/** As f_log_syslog() for @p log_domain (NULL: the default domain). */
 DAEMONKIT_API guint f_log_syslog_domain(const gchar *log_domain);
 
-/* Prints every message of the default domain as one line on standard output
+/** Prints every message of the default domain as one line on standard output
  * (never standard error), in the format above. Returns the handler id. */
 DAEMONKIT_API guint f_log_stdout(void);
-/* As f_log_stdout() for @log_domain (NULL: the default domain). */
+/** As f_log_stdout() for @p log_domain (NULL: the default domain). */
 DAEMONKIT_API guint f_log_stdout_domain(const gchar *log_domain);
 
-/* Stores a copy of @name for @thread (NULL: the calling thread), printed in
+/** Stores a copy of @p name for @p thread (NULL: the calling thread), printed in
  * the thread part of standard-output lines; a later name replaces it. The
  * handle is only used as a key (no reference). Stores nothing, silently,
- * when @name is NULL or FLOG_THREAD is not set at the time of the call, so
+ * when @p name is NULL or FLOG_THREAD is not set at the time of the call, so
  * set FLOG_THREAD before the threads name themselves. Any thread; takes the
  * thread-name table's lock, the innermost lock of the library. */
 DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gchar *name);
 
-/* Forgets every stored thread name (threads show their handles again until
+/** Forgets every stored thread name (threads show their handles again until
  * they are named anew). The handlers stay installed. Any thread. */
 DAEMONKIT_API void f_log_cleanup(void);
 

@@ -1,6 +1,8 @@
 /* SPDX-FileCopyrightText: Copyright The daemonkit authors */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* daemonkit: the shared main loop.
+/**
+ * @file mainloop.h
+ * @brief daemonkit: the shared main loop.
  *
  * One GMainLoop on GLib's default main context, run by a thread that the
  * library owns and started and stopped by reference count, so that several
@@ -13,7 +15,7 @@
 
 G_BEGIN_DECLS
 
-/* Adds one to the start count. The first start creates the loop on the
+/** Adds one to the start count. The first start creates the loop on the
  * default context and the loop thread, and returns only once the loop runs
  * (the loop thread has then recorded itself with
  * command_source_register_mainloop_thread()); later starts only count.
@@ -28,7 +30,7 @@ G_BEGIN_DECLS
  * the loop thread (for instance from a callback the loop dispatches). */
 DAEMONKIT_API gboolean mainloop_start(void);
 
-/* Takes one from the start count. The stop that brings it to zero makes the
+/** Takes one from the start count. The stop that brings it to zero makes the
  * loop quit from an idle callback (ready sources of higher priority are
  * dispatched first), joins the loop thread and releases the loop; it blocks
  * until the loop thread has ended, so sources on the default context must
@@ -40,7 +42,7 @@ DAEMONKIT_API gboolean mainloop_start(void);
  * from a callback, tell another thread to make the call. */
 DAEMONKIT_API gboolean mainloop_stop(void);
 
-/* The shared loop, or NULL while stopped. No reference is added: the
+/** The shared loop, or NULL while stopped. No reference is added: the
  * pointer stays valid until the last mainloop_stop() (take a reference with
  * g_main_loop_ref() to keep it longer). Any thread; takes no lock, logs
  * nothing. */

@@ -1,6 +1,8 @@
 /* SPDX-FileCopyrightText: Copyright The daemonkit authors */
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* daemonkit: the signal source.
+/**
+ * @file signalsource.h
+ * @brief daemonkit: the signal source.
  *
  * Reports the arrival of POSIX signals 1 to 127 through a callback that runs
  * inside a main loop instead of inside an asynchronous signal handler. There
@@ -29,45 +31,45 @@
 
 G_BEGIN_DECLS
 
-/* Called on the thread that runs the attached loop's context, once per
+/** Called on the thread that runs the attached loop's context, once per
  * dispatch for each registered signal that arrived since the last one, in
  * ascending order of signal number (several arrivals of one signal between
  * two dispatches give one call). It may call register, unregister and
  * free. */
 typedef void (*SignalSourceCallback)(gint signal, gpointer user_data);
 
-/* Creates the signal source with @callback and @user_data (which stays the
- * caller's) and attaches it to @loop's context, at the default priority;
+/** Creates the signal source with @p callback and @p user_data (which stays the
+ * caller's) and attaches it to @p loop's context, at the default priority;
  * signals that arrived before are not reported. Any thread.
  * Failure: FALSE with the warning "The signal source is already attached to
  * a main loop, cannot attach once more" (checked first; the first callback
  * stays in force), "Cannot attach signal source to main loop NULL" or
  * "Cannot attach signal source without a callback"; or with the critical
- * "Failed to create the wake-up descriptor: %s" when no descriptor is left
+ * "Failed to create the wake-up descriptor: \%s" when no descriptor is left
  * for the wake-up (the first attach creates it, later ones reuse it). */
 DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback, gpointer user_data);
 
-/* Installs the source's handler for @signal (1 to 127) and saves the action
+/** Installs the source's handler for @p signal (1 to 127) and saves the action
  * in force. TRUE also when already registered (nothing is installed again).
  * Any thread, the callback included.
- * Failure: FALSE with the warning "Invalid signal number (%d), should be
+ * Failure: FALSE with the warning "Invalid signal number (\%d), should be
  * between 1 and 127", the warning "Cannot register signal handler. Signal
  * source is not attached to any main loop", or, when sigaction() refuses
  * (SIGKILL, SIGSTOP, a number above the platform's last signal), the
- * critical "Failed to set-up signal action: %s" with strerror(errno). */
+ * critical "Failed to set-up signal action: \%s" with strerror(errno). */
 DAEMONKIT_API gboolean signal_source_register(gint signal);
 
-/* Restores the action saved by signal_source_register(); an arrival not yet
+/** Restores the action saved by signal_source_register(); an arrival not yet
  * dispatched is dropped. TRUE also when the signal was not registered.
  * Any thread, the callback included.
- * Failure: FALSE with the warning "Invalid signal number (%d), should be
+ * Failure: FALSE with the warning "Invalid signal number (\%d), should be
  * between 1 and 127", the warning "Cannot unregister signal handler. Signal
  * source is not attached to any main loop", or the critical "Failed to
- * unregister signal action: %s"; the signal then stays registered. */
+ * unregister signal action: \%s"; the signal then stays registered. */
 DAEMONKIT_API gboolean signal_source_unregister(gint signal);
 
-/* Restores every registered signal's saved action (a failed restore logs
- * "Failed to unregister signal action: %s" and leaves that signal's handler
+/** Restores every registered signal's saved action (a failed restore logs
+ * "Failed to unregister signal action: \%s" and leaves that signal's handler
  * installed), destroys the source and returns the module to detached; a
  * later attach may start again. Does nothing while detached. Any thread,
  * the callback included. */
