@@ -60,8 +60,8 @@ DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gp
  * otherwise every command goes to @p dispatcher. The caller owns the source and
  * releases it once with command_source_free(); @p user_data stays the caller's.
  * Any thread.
- * Failure: NULL with the critical "command_source_new_full: assertion
- * 'dispatcher != NULL || use_runner == TRUE' failed". */
+ * Failure: NULL with the critical "command_source_new_full:
+ * assertion 'dispatcher != NULL || use_runner == TRUE' failed". */
 DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatcher,
                                                      gpointer user_data,
                                                      gboolean use_runner,
@@ -89,8 +89,8 @@ DAEMONKIT_API void command_source_free(CommandSource *command_source);
 
 /** The number of queued commands (a command being dispatched is not counted).
  * Any thread; takes the source's mutex briefly.
- * NULL: 0 with the critical "command_source_get_command_count: assertion
- * 'command_source != NULL' failed". */
+ * NULL: 0 with the critical "command_source_get_command_count:
+ * assertion 'command_source != NULL' failed". */
 DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source);
 
 /** Runs @p command with @p data through the dispatcher and returns once it has
@@ -126,8 +126,8 @@ DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_sourc
  * under the same conditions, and waits for it.
  * Result: TRUE when the function ran. FALSE when the source is disposed
  * (silently), or with the critical "command_source_run: assertion '...'
- * failed" for 'command_source != NULL', 'function != NULL' or
- * 'command_source->is_runner == TRUE' (checked in that order). */
+ * failed" for 'command_source != NULL', 'function != NULL'
+ * or 'command_source->is_runner == TRUE' (checked in that order). */
 DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
 
 /** As command_source_execute_async() for a runner-mode source: queues

@@ -30,8 +30,8 @@ G_BEGIN_DECLS
  * contents and no temporary file is left. errno is preserved either way.
  * Bad arguments give FALSE, without touching the file system or @p error,
  * with the critical "g_file_set_contents_with_permissions: assertion '...'
- * failed" for 'filename != NULL', 'error == NULL || *error == NULL',
- * 'contents != NULL || length == 0' or 'length >= -1'. */
+ * failed" for 'filename != NULL', 'error == NULL || *error == NULL', the
+ * expression 'contents != NULL || length == 0' or 'length >= -1'. */
 DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,

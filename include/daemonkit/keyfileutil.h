@@ -26,8 +26,8 @@ DAEMONKIT_API gchar *keyfile_encode(const gchar *str);
  * The result is the decoded bytes followed by a zero byte, so a value that
  * contains a zero byte is cut there when read as a string. Input is not
  * validated: text that is not Base64 gives whatever bytes the decoder makes
- * of it. NULL gives NULL with the critical "keyfile_decode: assertion
- * 'str != NULL' failed". */
+ * of it. NULL gives NULL with the critical "keyfile_decode:
+ * assertion 'str != NULL' failed". */
 DAEMONKIT_API gchar *keyfile_decode(const gchar *str);
 
 G_END_DECLS
