@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Locks over POSIX threads.
 //
 // The library uses these instead of std::mutex and std::condition_variable
