@@ -19,16 +19,33 @@ dk_abi_build() {
 }
 
 # The options that make a description depend only on the library, the
-# compiler and GLib's headers: no paths of the build machine (corpus,
+# compiler and the system's headers: no paths of the build machine (corpus,
 # compilation folder, source locations), and only the functions the version
-# script exports with the types reachable from them. Types from outside
-# daemonkit's own headers stay in: nearly every type in the interface is
-# GLib's (guint, gboolean, GMainContext), and libabigail's private-type
-# dropping would hide a guint parameter becoming a guint64.
+# script exports with the types reachable from them.
 DK_ABI_OPTIONS=(--no-corpus-path --no-comp-dir-path --no-show-locs --short-locs
   --exported-interfaces-only --type-id-style hash)
 
-# dk_abi_dump BUILD OUT
+# dk_abi_public_headers SRC BUILD: the folders whose headers a program that
+# uses the library sees: daemonkit's (the generated version.h included),
+# GLib's and the C library's. A type defined anywhere else is the library's
+# own business, opaque to its users (struct CommandSource is defined in
+# src/commandsource.cpp), and its layout is not part of the ABI; GLib's
+# types are, since nearly every type in the interface is one of them
+# (a guint parameter becoming a guint64 must show).
+dk_abi_public_headers() {
+  local src=$1 build=$2 flag
+  DK_ABI_HEADERS=("$src/include/daemonkit")
+  [ -d "$build/include/daemonkit" ] && DK_ABI_HEADERS+=("$build/include/daemonkit")
+  DK_ABI_HEADERS+=(/usr/include)
+  for flag in $(pkg-config --cflags-only-I glib-2.0); do
+    DK_ABI_HEADERS+=("${flag#-I}")
+  done
+}
+
+# dk_abi_dump SRC BUILD OUT
 dk_abi_dump() {
-  abidw "${DK_ABI_OPTIONS[@]}" --out-file "$2" "$1/src/libdaemonkit.so"
+  local DK_ABI_HEADERS dir options=()
+  dk_abi_public_headers "$1" "$2"
+  for dir in "${DK_ABI_HEADERS[@]}"; do options+=(--headers-dir "$dir"); done
+  abidw "${DK_ABI_OPTIONS[@]}" --drop-private-types "${options[@]}" --out-file "$3" "$2/src/libdaemonkit.so"
 }
