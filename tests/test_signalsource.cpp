@@ -727,49 +727,55 @@ TEST_F(SignalSourceTest, NoCallbackForASignalNoLongerRegistered) {
 }
 
 // A registered signal that lands on a thread blocked in a call the kernel
-// restarts does not make that call fail: the thread's read() goes on and
-// returns the byte written after the signal, and the arrival is reported.
+// restarts does not make that call fail: once the kernel has delivered the
+// signal to it, the thread's read() goes on and returns the byte written
+// afterwards, and the arrival is reported. (Under ThreadSanitizer the
+// library's handler runs only when the thread leaves the call, so the report
+// is awaited after the read.)
 TEST_F(SignalSourceTest, ArrivalOnAnotherThreadDoesNotInterruptItsRead) {
   attach();
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   int fds[2];
   ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-  std::atomic<pid_t> reader_tid{0};
-  std::atomic<ssize_t> got{-2};
-  std::atomic<int> read_errno{0};
-  pthread_t reader;
   struct Reader {
     int fd;
-    std::atomic<pid_t> *tid;
-    std::atomic<ssize_t> *got;
-    std::atomic<int> *error;
-  } args = {fds[0], &reader_tid, &got, &read_errno};
+    std::atomic<pid_t> tid{0};
+    std::atomic<ssize_t> got{-2};
+    std::atomic<int> error{0};
+  } reader;
+  reader.fd = fds[0];
+  pthread_t thread;
   ASSERT_EQ(0, pthread_create(
-                   &reader, nullptr,
+                   &thread, nullptr,
                    [](void *data) -> void * {
-                     auto *a = static_cast<Reader *>(data);
-                     a->tid->store(dktest::current_tid());
+                     auto *r = static_cast<Reader *>(data);
+                     r->tid = dktest::current_tid();
                      char byte;
-                     const ssize_t n = read(a->fd, &byte, 1);
-                     a->error->store(errno);
-                     a->got->store(n);
+                     const ssize_t n = read(r->fd, &byte, 1);
+                     r->error = errno;
+                     r->got = n;
                      return nullptr;
                    },
-                   &args));
-  ASSERT_TRUE(dktest::wait_until([&] { return reader_tid != 0 && dktest::thread_sleeps(reader_tid); }));
-  ASSERT_EQ(0, pthread_kill(reader, SIGUSR1));
-  ASSERT_TRUE(dktest::wait_until([&] {
+                   &reader));
+  const bool blocked = dktest::wait_until([&] { return reader.tid != 0 && dktest::thread_sleeps(reader.tid); });
+  const bool signalled = blocked && pthread_kill(thread, SIGUSR1) == 0;
+  const bool delivered =
+      signalled && dktest::wait_until([&] { return !dktest::signal_pending_for(reader.tid, SIGUSR1); });
+  // The reader is released and joined whatever happened above.
+  const bool settled = dktest::wait_until([&] { return reader.got != -2 || dktest::thread_sleeps(reader.tid); });
+  const ssize_t before_write = reader.got;
+  EXPECT_EQ(1, write(fds[1], "x", 1));
+  pthread_join(thread, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(blocked && signalled && delivered && settled);
+  EXPECT_EQ(-2, before_write) << "read() returned at the signal, errno " << reader.error.load();
+  EXPECT_EQ(1, reader.got.load()) << "errno " << reader.error.load();
+  EXPECT_TRUE(dktest::wait_until([&] {
     iterate();
     return !recorder_.signals().empty();
   }));
-  EXPECT_EQ(-2, got.load()) << "read() returned at the signal, errno " << read_errno.load();
-  ASSERT_EQ(1, write(fds[1], "x", 1));
-  ASSERT_TRUE(dktest::wait_until([&] { return got != -2; }));
-  pthread_join(reader, nullptr);
-  EXPECT_EQ(1, got.load()) << "errno " << read_errno.load();
   EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
-  close(fds[0]);
-  close(fds[1]);
 }
 
 // The callback runs on the loop's thread, also when that thread took the

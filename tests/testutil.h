@@ -130,6 +130,22 @@ inline bool thread_sleeps(pid_t tid) {
   return sleeps;
 }
 
+// Whether @signal is pending for thread @tid of this process: sent to it and
+// not yet delivered (the thread's own set in its status file).
+inline bool signal_pending_for(pid_t tid, int signal) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  gchar *contents = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, nullptr, nullptr)) return false;
+  const char *line = strstr(contents, "\nSigPnd:");
+  bool pending = false;
+  if (line != nullptr) {
+    const unsigned long long set = g_ascii_strtoull(line + 8, nullptr, 16);
+    pending = ((set >> (signal - 1)) & 1) != 0;
+  }
+  g_free(contents);
+  return pending;
+}
+
 // A fresh directory under @parent (default: the temporary folder), removed
 // with everything in it when the object goes away. Symbolic links inside are
 // removed, never followed.
