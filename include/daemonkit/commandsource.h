@@ -101,8 +101,14 @@ DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_sour
  * nothing registered) it also runs at once on the calling thread, with the
  * critical "No mainloop has been registered, executing command directly".
  * Otherwise the command is queued and the caller blocks, without timeout,
- * until the owner thread has dispatched it: never call it from a thread the
- * owner thread is itself waiting for. @p data stays the caller's. Any thread.
+ * until a thread iterating the source's context has dispatched it: never
+ * call it from a thread the owner thread is itself waiting for. The source
+ * keeps a reference on its owner, so a thread created after the owner ended
+ * is never taken for it. In particular, a call on a source of the default
+ * context while the shared loop is stopped (its owner, or the registered
+ * thread it adopts, is the ended loop thread) waits until something
+ * iterates the default context again, typically the loop thread of the next
+ * mainloop_start(). @p data stays the caller's. Any thread.
  * Result: TRUE when the command ran. FALSE, and nothing runs, when the
  * source is disposed (silently) or in runner mode (critical
  * "command_source_execute: assertion 'command_source->is_runner == FALSE'

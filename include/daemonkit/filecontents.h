@@ -28,6 +28,12 @@ G_BEGIN_DECLS
  * "Failed to create stream from file descriptor: \%s", "Failed to write to
  * file: \%s" or "Failed to rename file: \%s"; the target then keeps its
  * contents and no temporary file is left. errno is preserved either way.
+ * A target name longer than the file system's name limit minus seven bytes
+ * (the temporary's ".XXXXXX") fails at the temporary file. The result is a
+ * new file: the caller's owner and group, none of the old file's ACLs or
+ * extended attributes. The folder is not flushed after the rename, so a
+ * power cut may take back a replacement that had returned unless the
+ * caller fsync()s the folder.
  * Bad arguments give FALSE, without touching the file system or @p error,
  * with the critical "g_file_set_contents_with_permissions: assertion '...'
  * failed" for 'filename != NULL', 'error == NULL || *error == NULL', the

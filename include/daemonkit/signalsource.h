@@ -55,8 +55,10 @@ DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallbac
  * Failure: FALSE with the warning "Invalid signal number (\%d), should be
  * between 1 and 127", the warning "Cannot register signal handler. Signal
  * source is not attached to any main loop", or, when sigaction() refuses
- * (SIGKILL, SIGSTOP, a number above the platform's last signal), the
- * critical "Failed to set-up signal action: \%s" with strerror(errno). */
+ * (SIGKILL, SIGSTOP, 32 and 33, which glibc keeps for itself, and every
+ * number above SIGRTMAX: 65 to 127 on x86-64, none on MIPS, where SIGRTMAX
+ * is 127), the critical "Failed to set-up signal action: \%s" with
+ * strerror(errno), "Invalid argument". */
 DAEMONKIT_API gboolean signal_source_register(gint signal);
 
 /** Restores the action saved by signal_source_register(); an arrival not yet
