@@ -13,7 +13,12 @@
  *
  * Locks: each source has its own mutex; no two source mutexes are ever held
  * together, and none is held while a dispatcher or runner function runs, so
- * a dispatcher may submit to, dispose or free any source, its own included. */
+ * a dispatcher may submit to, dispose or free any source, its own included.
+ *
+ * In a child of fork(), a source inherited from the parent is served by
+ * nothing when its owner was another of the parent's threads: a synchronous
+ * call to it waits for ever and asynchronous ones only queue. The child may
+ * make sources of its own on a context that one of its threads runs. */
 #ifndef DAEMONKIT_COMMANDSOURCE_H
 #define DAEMONKIT_COMMANDSOURCE_H
 
