@@ -35,9 +35,9 @@ DAEMONKIT_API gboolean mainloop_start(void);
  * dispatched first), joins the loop thread and releases the loop; it blocks
  * until the loop thread has ended, so sources on the default context must
  * not wait for anything this thread does. The idle runs only in an
- * iteration with nothing else ready: a command source fed faster than the
- * loop serves it delays the stop until the stream ends and the queue has
- * emptied, so stop the threads that submit first.
+ * iteration with nothing of higher priority ready: a command source fed
+ * faster than the loop serves it delays the stop until the stream ends and
+ * the queue has emptied, so stop the threads that submit first.
  * Thread: any thread except the loop thread.
  * Result: TRUE when the loop was running, FALSE (silently) when it was not.
  * On the loop thread the call is refused: FALSE with the critical
