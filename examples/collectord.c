@@ -33,6 +33,7 @@
 #include <daemonkit/signalsource.h>
 #include <glib.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -617,6 +618,19 @@ int main(int argc, char **argv) {
   if (status == EXIT_SUCCESS) {
     g_message("running: pid %d, %u workers, a reading every %u ms, state file %s", (int)getpid(),
               app->n_workers, app->interval_ms, app->state_path);
+    /* The main thread only waits from here on. Blocking the daemon's signals
+     * in it makes the kernel hand them to the loop thread or a worker. Any
+     * thread would do natively, but under ThreadSanitizer a handler runs only
+     * once the thread it landed on enters one of the sanitizer's own wrappers,
+     * which a thread parked in GLib's futex wait (restarted after the signal,
+     * SA_RESTART) may never do. */
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGUSR1);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &handled, NULL);
     g_mutex_lock(&app->lock);
     while (!g_atomic_int_get(&app->stop_requested))
       g_cond_wait(&app->stop_cond, &app->lock);
