@@ -1,7 +1,16 @@
 # SPDX-FileCopyrightText: Copyright The daemonkit authors
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Compares the library's dynamic symbols with the names in the version script.
-execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE _nm RESULT_VARIABLE _rc)
+# For the static library, its objects' strong global symbols: anything
+# internal there would clash with, or be taken by, a program's own names.
+if(LIB MATCHES "\\.a$")
+  set(_nm_args -g --defined-only)
+  set(_kinds "[TDBRGS]")
+else()
+  set(_nm_args -D --defined-only)
+  set(_kinds "[^A]")
+endif()
+execute_process(COMMAND ${NM} ${_nm_args} ${LIB} OUTPUT_VARIABLE _nm RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
@@ -9,10 +18,8 @@ string(REPLACE "\n" ";" _lines "${_nm}")
 set(_found)
 foreach(_line IN LISTS _lines)
   # "ADDRESS TYPE NAME[@@VERSION]"; the version node itself is type A.
-  if(_line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)")
-    if(NOT CMAKE_MATCH_1 STREQUAL "A")
-      list(APPEND _found ${CMAKE_MATCH_2})
-    endif()
+  if(_line MATCHES "^[0-9a-fA-F]+ (${_kinds}) ([^@ ]+)")
+    list(APPEND _found ${CMAKE_MATCH_2})
   endif()
 endforeach()
 file(STRINGS ${MAP} _map_lines REGEX "^[ \t]+[a-z_0-9]+;")
@@ -27,4 +34,4 @@ if(NOT _found STREQUAL _expected)
   message(FATAL_ERROR "exported symbols differ\nexpected: ${_expected}\nfound:    ${_found}")
 endif()
 list(LENGTH _found _n)
-message(STATUS "${_n} exported symbols match the version script")
+message(STATUS "${_n} exported symbols of ${LIB} match the version script")

@@ -31,29 +31,14 @@ using namespace std::chrono_literals;
 // Slice blocks handed out to the library (holders, runner data, the
 // per-source function tables) are tracked, so a test can check that nothing
 // the library allocated outlives its sources. GLib's own slice use is not
-// tracked: only blocks whose caller lies in libdaemonkit are.
+// tracked: only blocks whose caller lies in the library are.
 namespace {
 
 std::mutex slice_mutex;
 std::unordered_set<void *> *library_slices = new std::unordered_set<void *>;
 
-const void *library_base() {
-  static const void *base = [] {
-    void *handle = dlopen("libdaemonkit.so.0", RTLD_NOW | RTLD_NOLOAD);
-    void *symbol = handle ? dlsym(handle, "command_source_new") : nullptr;
-    Dl_info info;
-    return symbol && dladdr(symbol, &info) ? info.dli_fbase : nullptr;
-  }();
-  return base;
-}
-
-bool called_from_library(const void *return_address) {
-  Dl_info info;
-  return dladdr(return_address, &info) != 0 && info.dli_fbase == library_base();
-}
-
 void track(void *block, const void *return_address) {
-  if (block == nullptr || !called_from_library(return_address)) return;
+  if (block == nullptr || !dktest::called_from_library(return_address)) return;
   std::lock_guard<std::mutex> guard(slice_mutex);
   library_slices->insert(block);
 }

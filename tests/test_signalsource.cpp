@@ -47,12 +47,6 @@ std::atomic<int> fail_pipe2_errno{0};
 std::atomic<int> eventfd_flags_seen{-1};
 std::atomic<int> pipe2_flags_seen{-1};
 
-bool called_from_daemonkit(void *return_address) {
-  Dl_info info;
-  return dladdr(return_address, &info) != 0 && info.dli_fname != nullptr &&
-         strstr(info.dli_fname, "libdaemonkit") != nullptr;
-}
-
 template <typename Fn>
 Fn next_definition(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -77,7 +71,7 @@ extern "C" int sigaction(int signal, const struct sigaction *action, struct siga
 extern "C" int eventfd(unsigned int initial, int flags) {
   using Fn = int (*)(unsigned int, int);
   static Fn real = next_definition<Fn>("eventfd");
-  if (called_from_daemonkit(__builtin_return_address(0))) {
+  if (dktest::called_from_library(__builtin_return_address(0))) {
     ++wake_creations;
     eventfd_flags_seen = flags;
     if (int error = fail_eventfd_errno.exchange(0)) {
@@ -91,7 +85,7 @@ extern "C" int eventfd(unsigned int initial, int flags) {
 extern "C" int pipe2(int fds[2], int flags) {
   using Fn = int (*)(int *, int);
   static Fn real = next_definition<Fn>("pipe2");
-  if (called_from_daemonkit(__builtin_return_address(0))) {
+  if (dktest::called_from_library(__builtin_return_address(0))) {
     ++wake_creations;
     pipe2_flags_seen = flags;
     if (int error = fail_pipe2_errno.exchange(0)) {

@@ -4,6 +4,7 @@
 #ifndef DAEMONKIT_TESTUTIL_H
 #define DAEMONKIT_TESTUTIL_H
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -24,6 +25,25 @@
 #include <vector>
 
 namespace dktest {
+
+// The load address of the object that holds the library's code: the shared
+// library, or this executable when the library is linked in statically.
+inline const void *library_base() {
+  static const void *base = [] {
+    void *handle = dlopen("libdaemonkit.so.0", RTLD_NOW | RTLD_NOLOAD);
+    void *symbol = dlsym(handle != nullptr ? handle : RTLD_DEFAULT, "command_source_new");
+    Dl_info info;
+    return symbol != nullptr && dladdr(symbol, &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  return base;
+}
+
+// True when @return_address lies in the library's code (interposed calls use
+// it to tell the library's calls from GLib's).
+inline bool called_from_library(const void *return_address) {
+  Dl_info info;
+  return dladdr(return_address, &info) != 0 && info.dli_fbase == library_base();
+}
 
 struct LogRecord {
   GLogLevelFlags level;
