@@ -10,7 +10,8 @@
 //   PostWithPending/N   one asynchronous post with N commands already queued
 //
 // `bench_commandsource --syscall-probe=N` runs N synchronous round trips and
-// nothing else, for counting system calls with strace -f -c.
+// nothing else, for counting system calls with strace -f -c (goal: at most
+// 5.5 system calls per call).
 #include <benchmark/benchmark.h>
 #include <daemonkit/commandsource.h>
 #include <errno.h>
@@ -26,6 +27,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "bench_util.h"
 
 namespace {
 
@@ -152,6 +155,16 @@ BENCHMARK(SyncRoundTrip_CommandSource)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(SyncRoundTrip_GlibInvoke)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(SyncRoundTrip_EventfdFloor)->UseRealTime();
 
+DKBENCH_COMPARE("sync call, 1 caller, vs GLib invoke + GCond",
+                "SyncRoundTrip_CommandSource/real_time/threads:1",
+                "SyncRoundTrip_GlibInvoke/real_time/threads:1", dkbench::at_most(0.9), "time",
+                dkbench::Cpus::one);
+DKBENCH_COMPARE("sync call, 1 caller, vs eventfd floor", "SyncRoundTrip_CommandSource/real_time/threads:1",
+                "SyncRoundTrip_EventfdFloor/real_time", dkbench::at_most(1.1), "time",
+                dkbench::Cpus::several);
+DKBENCH_COMPARE("sync calls/s, 4 callers, vs GLib", "SyncRoundTrip_CommandSource/real_time/threads:4",
+                "SyncRoundTrip_GlibInvoke/real_time/threads:4", dkbench::at_least(1.2), "items_per_second");
+
 // --- asynchronous posting ---
 
 constexpr int kBatch = 256;
@@ -215,6 +228,11 @@ void AsyncPost_GlibInvoke(benchmark::State &state) {
 BENCHMARK(AsyncPost_CommandSource)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(AsyncPost_GlibInvoke)->UseRealTime()->Threads(1)->Threads(4);
 
+DKBENCH_COMPARE("async posts/s, 1 producer, vs GLib", "AsyncPost_CommandSource/real_time/threads:1",
+                "AsyncPost_GlibInvoke/real_time/threads:1", dkbench::at_least(1.5), "items_per_second");
+DKBENCH_COMPARE("async posts/s, 4 producers, vs GLib", "AsyncPost_CommandSource/real_time/threads:4",
+                "AsyncPost_GlibInvoke/real_time/threads:4", dkbench::at_least(2.0), "items_per_second");
+
 // --- cost of a post with commands pending ---
 
 // The context is iterated by nobody but this thread, between timed batches,
@@ -245,6 +263,10 @@ void PostWithPending_CommandSource(benchmark::State &state) {
 // A fixed count: the untimed drain costs far more than the timed posts, so
 // running to a time target would take minutes.
 BENCHMARK(PostWithPending_CommandSource)->UseManualTime()->Iterations(5000)->Arg(10)->Arg(1000)->Arg(100000);
+
+DKBENCH_COMPARE("post with 10^5 pending vs with 10",
+                "PostWithPending_CommandSource/100000/iterations:5000/manual_time",
+                "PostWithPending_CommandSource/10/iterations:5000/manual_time", dkbench::at_most(1.5));
 
 void set_up() {
   loop.start();
@@ -278,7 +300,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   set_up();
-  benchmark::RunSpecifiedBenchmarks();
+  dkbench::run_benchmarks();
   tear_down();
   benchmark::Shutdown();
   return 0;

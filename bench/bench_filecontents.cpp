@@ -116,12 +116,20 @@ int main(int argc, char **argv) {
             ->UseRealTime()
             ->MinTime(0.5);
       }
+      // At least 1.2x GLib on the disk and 1.05x on tmpfs.
+      const std::string where = std::string("/") + place.label + "/" + std::to_string(size);
+      const std::string glib = "GLibSetContentsFullConsistent" + where + "/min_time:0.500/real_time";
+      const dkbench::Goal goal = dkbench::at_least(std::string(place.label) == "disk" ? 1.2 : 1.05);
+      for (const char *ours : {"WithPermissions", "KeepPermissions"}) {
+        dkbench::compare(std::string(ours) + where + " vs GLib consistent",
+                         ours + where + "/min_time:0.500/real_time", glib, goal, "replacements/s");
+      }
     }
   }
 
   // The disk's speed drifts during a run, hence repeated, interleaved runs.
   if (!dkbench::initialize_interleaved(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  dkbench::run_benchmarks();
   for (const Place &place : places()) {
     if (!place.dir.empty()) g_rmdir(place.dir.c_str());
   }

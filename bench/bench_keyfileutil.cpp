@@ -79,8 +79,21 @@ BENCHMARK(BM_GlibBase64Encode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_KeyfileDecode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_GlibBase64Decode)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 
+// At least 0.8x plain GLib Base64 at every size.
+void compare_sizes() {
+  for (const char *size : {"16", "256", "4096", "65536"}) {
+    dkbench::compare(std::string("encode ") + size + " bytes vs g_base64_encode",
+                     std::string("BM_KeyfileEncode/") + size, std::string("BM_GlibBase64Encode/") + size,
+                     dkbench::at_least(0.8), "bytes_per_second");
+    dkbench::compare(std::string("decode ") + size + " bytes vs g_base64_decode",
+                     std::string("BM_KeyfileDecode/") + size, std::string("BM_GlibBase64Decode/") + size,
+                     dkbench::at_least(0.8), "bytes_per_second");
+  }
+}
+
 int main(int argc, char **argv) {
   if (!dkbench::initialize_interleaved(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  compare_sizes();
+  dkbench::run_benchmarks();
   return 0;
 }

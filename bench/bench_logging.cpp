@@ -22,6 +22,8 @@
 #include <map>
 #include <string>
 
+#include "bench_util.h"
+
 namespace {
 
 constexpr char message[] = "link eth0 is up: 100 Mbit/s, full duplex, carrier since boot";
@@ -122,44 +124,6 @@ void bare_write(benchmark::State &state, const std::string &line) {
   });
 }
 
-// Prints, after the usual table, each handler case's speed as a multiple of
-// GLib's default handler and of the bare write of its line length.
-class ComparingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (!run.error_occurred && rate != run.counters.end())
-        lines_per_second_[run.benchmark_name()] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    compare("stdout_handler/switches:none", "bare_write/length:none");
-    compare("stdout_handler/switches:all", "bare_write/length:all");
-  }
-
- private:
-  double rate_of(const std::string &prefix) const {
-    for (const auto &entry : lines_per_second_) {
-      if (entry.first.compare(0, prefix.size(), prefix) == 0) return entry.second;
-    }
-    return 0;
-  }
-
-  void compare(const std::string &ours, const std::string &bare) {
-    double mine = rate_of(ours), glib = rate_of("glib_default_handler"), plain = rate_of(bare);
-    if (mine == 0 || glib == 0 || plain == 0) return;
-    printf("%-30s %10.0f lines/s = %5.2fx GLib's default handler (goal >= 2.5), %4.2fx %s (goal >= 0.5)\n",
-           ours.c_str(), mine, mine / glib, mine / plain, bare.c_str());
-    fflush(stdout);
-  }
-
-  std::map<std::string, double> lines_per_second_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -180,8 +144,17 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("bare_write/length:none", bare_write, none_line + "\n")->UseRealTime();
   benchmark::RegisterBenchmark("bare_write/length:all", bare_write, all_line + "\n")->UseRealTime();
 
-  ComparingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Each handler case beside GLib's default handler and beside the bare
+  // write of its line length.
+  for (const char *switches : {"none", "all"}) {
+    const std::string ours = std::string("stdout_handler/switches:") + switches + "/real_time";
+    dkbench::compare(std::string("lines/s, switches ") + switches + ", vs GLib's default handler", ours,
+                     "glib_default_handler/real_time", dkbench::at_least(2.5), "items_per_second");
+    dkbench::compare(std::string("lines/s, switches ") + switches + ", vs bare fputs+fflush", ours,
+                     std::string("bare_write/length:") + switches + "/real_time", dkbench::at_least(0.5),
+                     "items_per_second");
+  }
+  dkbench::run_benchmarks();
   benchmark::Shutdown();
   f_log_cleanup();
   return 0;

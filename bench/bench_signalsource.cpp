@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,9 +59,7 @@ gboolean glib_callback(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-std::map<std::string, double> medians;
-
-void measure(benchmark::State &state, const char *name) {
+void measure(benchmark::State &state) {
   {
     std::lock_guard<std::mutex> guard(probe.mutex);
     probe.arrivals = 0;
@@ -99,7 +99,6 @@ void measure(benchmark::State &state, const char *name) {
     const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
     state.counters["median_us"] = median;
     state.counters["p99_us"] = p99;
-    medians[name] = median;
   }
   state.counters["sent"] = sent;
   state.counters["missed"] = missed;
@@ -111,7 +110,7 @@ void BM_DaemonkitSignalSource(benchmark::State &state) {
     state.SkipWithError("cannot set up the signal source");
     return;
   }
-  measure(state, "daemonkit");
+  measure(state);
   signal_source_free();
 }
 
@@ -119,13 +118,17 @@ void BM_GLibUnixSignalSource(benchmark::State &state) {
   GSource *source = g_unix_signal_source_new(SIGUSR1);
   g_source_set_callback(source, glib_callback, nullptr, nullptr);
   g_source_attach(source, g_main_loop_get_context(mainloop_get_loop_object()));
-  measure(state, "glib");
+  measure(state);
   g_source_destroy(source);
   g_source_unref(source);
 }
 
 BENCHMARK(BM_DaemonkitSignalSource)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GLibUnixSignalSource)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+DKBENCH_COMPARE("median latency vs GLib's unix signal source",
+                "BM_DaemonkitSignalSource/iterations:4000/manual_time",
+                "BM_GLibUnixSignalSource/iterations:4000/manual_time", dkbench::at_most(0.8), "median_us");
 
 }  // namespace
 
@@ -142,13 +145,8 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!started) return 1;
 
-  benchmark::RunSpecifiedBenchmarks();
+  dkbench::run_benchmarks();
   benchmark::Shutdown();
   mainloop_stop();
-
-  if (medians.count("daemonkit") != 0 && medians.count("glib") != 0) {
-    std::printf("median latency, daemonkit / GLib: %.2f us / %.2f us = %.2fx (goal: at most 0.80x)\n",
-                medians["daemonkit"], medians["glib"], medians["daemonkit"] / medians["glib"]);
-  }
   return 0;
 }
