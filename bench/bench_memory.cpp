@@ -23,6 +23,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bench_util.h"
 #include "daemonkit/commandsource.h"
 #include "daemonkit/logging.h"
 #include "daemonkit/signalsource.h"
@@ -272,7 +273,7 @@ int main(int argc, char **argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  dkbench::run_benchmarks();
   benchmark::Shutdown();
   return 0;
 }
