@@ -13,10 +13,10 @@
 #                          --sysroot and every header, library, package and .pc file
 #                          of the target comes from there.
 #
-# The compilers: CC and CXX from the environment when set (a Yocto SDK's
-# environment script sets them), else DAEMONKIT_CROSS_PREFIX followed by gcc and
-# g++ (a Buildroot host folder: <host>/bin/mipsel-buildroot-linux-gnu-), else
-# Debian's g++-mipsel-linux-gnu.
+# The compilers: with CMAKE_SYSROOT, CC and CXX from the environment when set
+# (a Yocto SDK's environment script sets them); else DAEMONKIT_CROSS_PREFIX
+# followed by gcc and g++ (a Buildroot host folder:
+# <host>/bin/mipsel-buildroot-linux-gnu-); else Debian's g++-mipsel-linux-gnu.
 #
 # Target programs (tests, benchmarks) run in qemu-mipsel with the root as the
 # guest's /, where qemu-user is installed.
@@ -32,10 +32,12 @@ if(NOT DAEMONKIT_CROSS_PREFIX)
 endif()
 # try_compile projects read this file again; hand them the same choices.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DAEMONKIT_TARGET_ROOT DAEMONKIT_CROSS_PREFIX)
-if(NOT DEFINED ENV{CC})
+# CC and CXX count with a sysroot only: with a Debian target root a CC left
+# over from a native build would silently build for the build machine.
+if(NOT (CMAKE_SYSROOT AND DEFINED ENV{CC}))
   set(CMAKE_C_COMPILER ${DAEMONKIT_CROSS_PREFIX}gcc)
 endif()
-if(NOT DEFINED ENV{CXX})
+if(NOT (CMAKE_SYSROOT AND DEFINED ENV{CXX}))
   set(CMAKE_CXX_COMPILER ${DAEMONKIT_CROSS_PREFIX}g++)
 endif()
 
