@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: Copyright The daemonkit authors
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Cross build for the target: 32-bit little-endian MIPS, glibc. Two kinds of
 # target root:
 #
