@@ -23,12 +23,25 @@ std::atomic<bool> fail_next_thread_create{false};
 std::atomic<int> loop_threads_started{0};
 
 // Set by the destructor of a thread-local object on the loop thread, so a
-// test can see that the thread has really ended.
+// test can see that the thread has really ended. The destructor runs as the
+// thread ends and first sleeps: a stop that returned without joining the
+// thread returns long before the flag is set.
 std::atomic<bool> loop_thread_exited{false};
 struct ExitWitness {
   int serial = ++loop_threads_started;
-  ~ExitWitness() { loop_thread_exited = true; }
+  ~ExitWitness() {
+    g_usleep(100000);
+    loop_thread_exited = true;
+  }
 };
+
+// Set on the thread that a test lets stop the loop; the interposed
+// pthread_join() then reports that the stop has done everything it does
+// before it waits for the loop thread.
+thread_local bool is_stopper = false;
+std::mutex stop_mutex;
+std::condition_variable stop_cond;
+bool stop_joining = false;
 
 }  // namespace
 
@@ -38,6 +51,17 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
   static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_create"));
   if (fail_next_thread_create.exchange(false)) return EAGAIN;
   return real(thread, attr, fn, arg);
+}
+
+extern "C" int pthread_join(pthread_t thread, void **result) {
+  using RealFn = int (*)(pthread_t, void **);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_join"));
+  if (is_stopper) {
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    stop_joining = true;
+    stop_cond.notify_all();
+  }
+  return real(thread, result);
 }
 
 namespace {
@@ -197,43 +221,60 @@ TEST_F(MainLoop, DiagnosticCarriesFileLineAndBareFunctionName) {
       << messages[0];
 }
 
+// The loop thread is held in a callback while a source of default priority
+// becomes ready and the last stop asks the loop to quit; once released, the
+// ready source still gets all its dispatches before the loop ends.
 TEST_F(MainLoop, ReadyHigherPrioritySourcesRunBeforeTheLoopQuits) {
   ASSERT_TRUE(mainloop_start());
-  static bool release;
+  static bool blocked, release;
   {
     std::lock_guard<std::mutex> guard(handoff_mutex);
-    release = false;
+    blocked = release = false;
   }
-  // Block the loop thread so that the source below and the stop's quit
-  // request are all pending at once.
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    stop_joining = false;
+  }
   GSource *blocker = g_idle_source_new();
   g_source_set_callback(
       blocker,
       [](gpointer) -> gboolean {
         std::unique_lock<std::mutex> lock(handoff_mutex);
+        blocked = true;
+        handoff_cond.notify_all();
         handoff_cond.wait_for(lock, std::chrono::seconds(10), [] { return release; });
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
   g_source_attach(blocker, g_main_context_default());
   g_source_unref(blocker);
+  {
+    std::unique_lock<std::mutex> lock(handoff_mutex);
+    EXPECT_TRUE(handoff_cond.wait_for(lock, std::chrono::seconds(10), [] { return blocked; }))
+        << "the loop never ran the blocking callback";
+  }
 
-  // A ready source of default priority that wants three dispatches.
+  // Attached while the loop thread is held: ready from its next iteration,
+  // and wanting three dispatches.
   static std::atomic<int> dispatches;
   dispatches = 0;
   GSource *busy = g_idle_source_new();
   g_source_set_priority(busy, G_PRIORITY_DEFAULT);
   g_source_set_callback(
-      busy,
-      [](gpointer) -> gboolean {
-        return ++dispatches < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      },
+      busy, [](gpointer) -> gboolean { return ++dispatches < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
       nullptr, nullptr);
   g_source_attach(busy, g_main_context_default());
   g_source_unref(busy);
 
-  std::thread stopper([] { EXPECT_TRUE(mainloop_stop()); });
-  g_usleep(100000);  // let the stop queue its quit request before the loop moves on
+  std::thread stopper([] {
+    is_stopper = true;
+    EXPECT_TRUE(mainloop_stop());
+  });
+  {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    EXPECT_TRUE(stop_cond.wait_for(lock, std::chrono::seconds(10), [] { return stop_joining; }))
+        << "the stop never waited for the loop thread";
+  }
   {
     std::lock_guard<std::mutex> guard(handoff_mutex);
     release = true;
