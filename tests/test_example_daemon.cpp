@@ -29,11 +29,11 @@ constexpr auto kWait = std::chrono::seconds(20);
 // Skips the calling test where the daemon cannot be run: under the
 // user-mode emulator a target program cannot start another one by itself,
 // only through the script that DAEMONKIT_EMULATOR names.
-#define SKIP_UNLESS_RUNNABLE()                                                                       \
-  do {                                                                                               \
-    if (g_getenv("DAEMONKIT_UNDER_EMULATOR") != nullptr && emulator().empty())                       \
-      GTEST_SKIP() << "under the user-mode emulator without DAEMONKIT_EMULATOR to start the daemon"; \
-    if (daemon_path().empty()) GTEST_SKIP() << "built without the examples";                         \
+#define SKIP_UNLESS_RUNNABLE()                                                                        \
+  do {                                                                                                \
+    if (g_getenv("DAEMONKIT_UNDER_EMULATOR") != nullptr && emulator().empty())                        \
+      DKTEST_SKIP() << "under the user-mode emulator without DAEMONKIT_EMULATOR to start the daemon"; \
+    if (daemon_path().empty()) DKTEST_SKIP() << "built without the examples";                         \
   } while (0)
 
 // The program that runs a target program (given as its first argument), or

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -781,7 +782,7 @@ int expect_failure_in_child(const std::string &target, const char *old, const ch
 void check_child(const dktest::ChildResult &child) {
   ASSERT_TRUE(child.exited) << child.output;
   ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
-  if (WEXITSTATUS(child.status) == kChildSkipped) GTEST_SKIP() << child.output;
+  if (WEXITSTATUS(child.status) == kChildSkipped) DKTEST_SKIP() << child.output;
   EXPECT_EQ(WEXITSTATUS(child.status), kChildPassed) << child.output;
 }
 
@@ -855,8 +856,11 @@ long complete_version(const std::string &contents) {
 
 }  // namespace
 
-// Two writers on one target: each call uses its own temporary file, so the
-// target always ends as one complete version, with no temporary file left.
+// Writers on one target: each call uses its own temporary file, so the
+// target always ends as one complete version, with no temporary file left;
+// and a reader meanwhile only ever sees complete versions. After each of its
+// replacements a writer waits until the reader has made a read that began
+// after it, so the reads are spread over the whole time of the writing.
 TEST_F(FileContents, ConcurrentReplacements) {
   constexpr unsigned kThreads = 4, kEach = 10;
   ASSERT_TRUE(
@@ -864,9 +868,21 @@ TEST_F(FileContents, ConcurrentReplacements) {
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0};
+  std::mutex reads_mutex;
+  std::condition_variable reads_cond;
+  unsigned reads_started = 0, reads_finished = 0;
+  bool reader_stalled = false;
   std::thread reader([&] {
     while (!done.load()) {
+      unsigned number;
+      {
+        std::lock_guard<std::mutex> guard(reads_mutex);
+        number = ++reads_started;
+      }
       if (complete_version(read_file(target)) < 0) ++bad_reads;
+      std::lock_guard<std::mutex> guard(reads_mutex);
+      reads_finished = number;
+      reads_cond.notify_all();
     }
   });
   std::vector<std::thread> writers;
@@ -879,6 +895,13 @@ TEST_F(FileContents, ConcurrentReplacements) {
           ++failures;
           g_clear_error(&error);
         }
+        std::unique_lock<std::mutex> lock(reads_mutex);
+        const unsigned next = reads_started + 1;
+        if (!reads_cond.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return reads_finished >= next || reader_stalled; })) {
+          reader_stalled = true;
+          reads_cond.notify_all();
+        }
       }
     });
   }
@@ -886,6 +909,7 @@ TEST_F(FileContents, ConcurrentReplacements) {
     w.join();
   done = true;
   reader.join();
+  EXPECT_FALSE(reader_stalled) << "the reader did not read between the replacements";
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
   EXPECT_GT(complete_version(read_file(target)), 0);

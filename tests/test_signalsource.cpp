@@ -772,6 +772,37 @@ TEST_F(SignalSourceTest, ArrivalOnAnotherThreadDoesNotInterruptItsRead) {
   EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
 }
 
+// A handler entered on another thread before an unregister restored the
+// action may store its flag only after the unregister cleared it. Here that
+// late store is made by calling the library's handler on a thread of its
+// own at exactly that moment: the dispatch it wakes reports nothing, and a
+// register that comes before the dispatch does not revive it either.
+TEST_F(SignalSourceTest, LateArrivalAfterUnregisterIsNotReported) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  void (*handler)(int) = current_action(SIGUSR1).sa_handler;
+  ASSERT_NE(SIG_DFL, handler);
+  ASSERT_NE(SIG_IGN, handler);
+  auto late_arrival = [handler] { std::thread([handler] { handler(SIGUSR1); }).join(); };
+
+  ASSERT_TRUE(signal_source_unregister(SIGUSR1));
+  late_arrival();
+  EXPECT_TRUE(iterate()) << "the late arrival did not wake the source";
+  EXPECT_TRUE(recorder_.arrivals().empty());
+
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  ASSERT_TRUE(signal_source_unregister(SIGUSR1));
+  late_arrival();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  iterate();
+  EXPECT_TRUE(recorder_.arrivals().empty());
+
+  // The next arrival is reported as usual.
+  raise(SIGUSR1);
+  EXPECT_TRUE(iterate());
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
+}
+
 // The callback runs on the loop's thread, also when that thread took the
 // signal while it was waiting for events, and never inside the handler: the
 // test's wrapper around the library's handler marks the thread while it runs.

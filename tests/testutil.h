@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,6 +46,21 @@ inline bool called_from_library(const void *return_address) {
   Dl_info info;
   return dladdr(return_address, &info) != 0 && info.dli_fbase == library_base();
 }
+
+// DAEMONKIT_REQUIRE_ALL=1 where every test can and must run (scripts/run-tests
+// sets it in CI, natively and as root): there a test that would skip fails
+// instead, so a broken precondition cannot hide a test that never ran.
+inline bool every_test_required() {
+  return g_strcmp0(g_getenv("DAEMONKIT_REQUIRE_ALL"), "1") == 0;
+}
+
+// GTEST_SKIP(), or a fatal failure where every test is required; the reason
+// follows with <<.
+#define DKTEST_SKIP()                                                                                  \
+  return GTEST_MESSAGE_(                                                                               \
+      dktest::every_test_required() ? "skipped, but DAEMONKIT_REQUIRE_ALL requires every test: " : "", \
+      dktest::every_test_required() ? ::testing::TestPartResult::kFatalFailure                         \
+                                    : ::testing::TestPartResult::kSkip)
 
 struct LogRecord {
   GLogLevelFlags level;
@@ -239,7 +256,9 @@ inline ChildResult run_forked(const std::function<int()> &body,
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
-    _exit(body());
+    const int status = body();
+    fflush(nullptr);  // _exit() drops what stdio still buffers
+    _exit(status);
   }
   close(fds[1]);
   auto deadline = std::chrono::steady_clock::now() + timeout;
