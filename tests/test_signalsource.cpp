@@ -47,6 +47,9 @@ std::atomic<int> fail_pipe2_errno{0};
 std::atomic<int> eventfd_flags_seen{-1};
 std::atomic<int> pipe2_flags_seen{-1};
 
+// write() interposition: the library's next write fails with this errno.
+std::atomic<int> fail_write_errno{0};
+
 template <typename Fn>
 Fn next_definition(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -94,6 +97,18 @@ extern "C" int pipe2(int fds[2], int flags) {
     }
   }
   return real(fds, flags);
+}
+
+// Async-signal-safe while nothing is armed; armed only by a test that raises
+// the signal on its own thread.
+extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
+  using Fn = ssize_t (*)(int, const void *, size_t);
+  static Fn real = next_definition<Fn>("write");
+  if (fail_write_errno.load() != 0 && dktest::called_from_library(__builtin_return_address(0))) {
+    errno = fail_write_errno.exchange(0);
+    return -1;
+  }
+  return real(fd, buffer, count);
 }
 
 namespace {
@@ -769,6 +784,23 @@ TEST_F(SignalSourceTest, ArrivalOnAnotherThreadDoesNotInterruptItsRead) {
     iterate();
     return !recorder_.signals().empty();
   }));
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
+}
+
+// The handler runs between any two instructions of the interrupted code, so
+// it gives back the errno it found, also when its wake-up write fails (a full
+// pipe, where eventfd is missing).
+TEST_F(SignalSourceTest, HandlerKeepsTheInterruptedErrno) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  fail_write_errno = EAGAIN;
+  errno = EDOM;
+  raise(SIGUSR1);
+  const int after = errno;
+  EXPECT_EQ(0, fail_write_errno.load()) << "the handler made no write";
+  fail_write_errno = 0;
+  EXPECT_EQ(EDOM, after);
+  EXPECT_TRUE(iterate());
   EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
 }
 
