@@ -601,6 +601,28 @@ TEST(LogStdout, MessageIsPrintedLiterallyOnBothOutputs) {
   }
 }
 
+// A handler runs inside whatever code logs, which may read errno right after
+// (a diagnostic about the call that just failed): a line that cannot be
+// written, here to a descriptor open for reading only, leaves errno as the
+// caller had it.
+TEST(LogStdout, CallersErrnoIsKeptWhenTheLineCannotBeWritten) {
+  GLogFunc handler = handler_of([] { return f_log_stdout(); });
+  ASSERT_NE(handler, nullptr);
+  dktest::ChildResult child = dktest::run_forked([handler] {
+    const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (read_only < 0 || dup2(read_only, STDOUT_FILENO) < 0) return 2;
+    errno = EDOM;
+    handler(nullptr, G_LOG_LEVEL_MESSAGE, "lost", nullptr);
+    const int after = errno;
+    if (after == EDOM) return 0;
+    fprintf(stderr, "errno %d (%s) after the handler\n", after, strerror(after));
+    return 1;
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
+}
+
 TEST(LogStdout, FatalMessageIsPrintedBeforeTheProcessEnds) {
   ChildResult child = run_in_child([] {
     apply(Switches{});

@@ -27,9 +27,17 @@ std::atomic<int> loop_threads_started{0};
 // thread ends and first sleeps: a stop that returned without joining the
 // thread returns long before the flag is set.
 std::atomic<bool> loop_thread_exited{false};
+// While set, the ending loop thread waits (at most 10 s) before it ends.
+bool hold_loop_thread_end = false;
+std::mutex end_mutex;
+std::condition_variable end_cond;
 struct ExitWitness {
   int serial = ++loop_threads_started;
   ~ExitWitness() {
+    {
+      std::unique_lock<std::mutex> lock(end_mutex);
+      end_cond.wait_for(lock, std::chrono::seconds(10), [] { return !hold_loop_thread_end; });
+    }
     g_usleep(100000);
     loop_thread_exited = true;
   }
@@ -37,11 +45,15 @@ struct ExitWitness {
 
 // Set on the thread that a test lets stop the loop; the interposed
 // pthread_join() then reports that the stop has done everything it does
-// before it waits for the loop thread.
+// before it waits for the loop thread. Likewise, on a thread that a test lets
+// start the loop, the interposed pthread_mutex_lock() reports the start's
+// first lock.
 thread_local bool is_stopper = false;
+thread_local bool is_starter = false;
 std::mutex stop_mutex;
 std::condition_variable stop_cond;
 bool stop_joining = false;
+bool start_locking = false;
 
 }  // namespace
 
@@ -62,6 +74,24 @@ extern "C" int pthread_join(pthread_t thread, void **result) {
     stop_cond.notify_all();
   }
   return real(thread, result);
+}
+
+// No function-local static here: its guard may lock a mutex itself.
+extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
+  using RealFn = int (*)(pthread_mutex_t *);
+  static std::atomic<RealFn> real{nullptr};
+  RealFn next = real.load();
+  if (next == nullptr) {
+    next = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    real.store(next);
+  }
+  if (is_starter) {
+    is_starter = false;  // before stop_mutex takes this path again
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    start_locking = true;
+    stop_cond.notify_all();
+  }
+  return next(mutex);
 }
 
 namespace {
@@ -173,6 +203,62 @@ TEST_F(MainLoop, StartsAreCountedAndTheLastStopEndsTheThread) {
   EXPECT_EQ(mainloop_get_loop_object(), nullptr);
   // Stopping leaves the registry naming the ended thread.
   EXPECT_EQ(command_source_get_mainloop_thread(), info.thread);
+}
+
+// Starts and stops are serialised: a start made while the last stop is
+// still ending the loop thread waits for that stop, then starts a new loop,
+// instead of counting itself on the loop that is going away.
+TEST_F(MainLoop, StartDuringTheLastStopWaitsForItAndStartsAfresh) {
+  ASSERT_TRUE(mainloop_start());
+  LoopThreadInfo first = loop_thread_info();
+  {
+    std::lock_guard<std::mutex> guard(end_mutex);
+    hold_loop_thread_end = true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    stop_joining = start_locking = false;
+  }
+  std::thread stopper([] {
+    is_stopper = true;
+    EXPECT_TRUE(mainloop_stop());
+  });
+  {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    EXPECT_TRUE(stop_cond.wait_for(lock, std::chrono::seconds(10), [] { return stop_joining; }))
+        << "the stop never waited for the loop thread";
+  }
+
+  std::atomic<bool> start_returned{false};
+  gboolean start_result = FALSE;
+  std::thread starter([&] {
+    (void)g_thread_self();  // GLib's record of this thread, made before the watch begins
+    is_starter = true;
+    start_result = mainloop_start();
+    is_starter = false;
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    start_returned = true;
+    stop_cond.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    EXPECT_TRUE(stop_cond.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return start_locking || start_returned.load(); }));
+    EXPECT_FALSE(start_returned.load()) << "a start returned while the last stop was ending the loop";
+  }
+  {
+    std::lock_guard<std::mutex> guard(end_mutex);
+    hold_loop_thread_end = false;
+  }
+  end_cond.notify_all();
+  stopper.join();
+  starter.join();
+  EXPECT_TRUE(loop_thread_exited);
+  EXPECT_TRUE(start_result);
+  ASSERT_NE(mainloop_get_loop_object(), nullptr);
+  EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
+  EXPECT_EQ(loop_thread_info().serial, first.serial + 1);
+  EXPECT_TRUE(mainloop_stop());
 }
 
 TEST_F(MainLoop, RestartCreatesANewLoopThread) {
