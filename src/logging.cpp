@@ -1,17 +1,20 @@
 // SPDX-FileCopyrightText: Copyright The daemonkit authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Handlers for GLib's log system: discard, syslog, and one formatted line per
-// message on standard output, with a process-wide table of thread names for
-// the standard-output line.
+// Handlers and writers for GLib's log system: discard, syslog, and one
+// formatted line per message on standard output, with a process-wide table of
+// thread names for the standard-output line. A writer gives exactly what the
+// handler of its family gives for the same level, domain and message.
 #include "daemonkit/logging.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "diag.h"
 #include "sync.h"
 
 namespace {
@@ -132,18 +135,23 @@ void write_line(const GString *line) {
   errno = saved_errno;
 }
 
-void f_log_null_handler(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
-
-void f_log_syslog_handler(const gchar *, GLogLevelFlags log_level, const gchar *message, gpointer) {
-  syslog(style_for(log_level).priority, "%s", message);
+// One syslog record with the message alone: the format is fixed, the
+// message never is one.
+void send_to_syslog(GLogLevelFlags log_level, const char *message) {
+  syslog(style_for(log_level).priority, "%s", message != nullptr ? message : "(null)");
 }
 
+// The standard-output line for one message, switched by FLOG_* as they are
+// now; @message is @length bytes (a NULL message prints as printf's %s
+// prints it). The handler and the writer both build their lines here and
+// hand them to write_line(), so the two give the same bytes.
+//
 // The parts are appended as plain strings rather than through
 // g_string_append_printf(): the bytes are those of the formats "%s:", "%s ",
 // "%s%s%s ", "%02d:%02d:%02d " and "%s\n", without a printf pass and a
 // temporary allocation per part, which cost as much as the write itself.
 // Only the handle goes through printf, for its %p form.
-void f_log_stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message, gpointer) {
+GString *format_line(const char *log_domain, GLogLevelFlags log_level, const char *message, gsize length) {
   const LevelStyle &style = style_for(log_level);
   GString *line = g_string_sized_new(128);
 
@@ -181,11 +189,69 @@ void f_log_stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, con
       g_string_append_printf(line, "(%p) ", static_cast<void *>(g_thread_self()));
     }
   }
-  g_string_append(line, message != nullptr ? message : "(null)");  // as printf's %s prints NULL
+  if (message != nullptr) {
+    g_string_append_len(line, message, static_cast<gssize>(length));
+  } else {
+    g_string_append(line, "(null)");  // as printf's %s prints NULL
+  }
   g_string_append_c(line, '\n');
+  return line;
+}
 
+void f_log_null_handler(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+void f_log_syslog_handler(const gchar *, GLogLevelFlags log_level, const gchar *message, gpointer) {
+  send_to_syslog(log_level, message);
+}
+
+void f_log_stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message, gpointer) {
+  GString *line = format_line(log_domain, log_level, message, message != nullptr ? strlen(message) : 0);
   write_line(line);
   g_string_free(line, TRUE);
+}
+
+// A field's value as text: its length, or up to its NUL when the length is
+// negative. Text ends at its first NUL either way, as it would for the
+// handler given the same bytes as a string.
+struct FieldText {
+  const char *text = nullptr;  // NULL: no such field
+  gsize length = 0;
+};
+
+FieldText field_text(const GLogField &field) {
+  const char *value = static_cast<const char *>(field.value);
+  if (value == nullptr) return {};
+  if (field.length < 0) return {value, strlen(value)};
+  return {value, strnlen(value, static_cast<size_t>(field.length))};
+}
+
+// The domain and the message of a structured message; the first field of
+// each key counts, as for GLib's own writers.
+struct WriterMessage {
+  FieldText domain;
+  FieldText message;
+};
+
+WriterMessage writer_message(const GLogField *fields, gsize n_fields) {
+  WriterMessage found;
+  bool have_domain = false, have_message = false;
+  for (gsize i = 0; i < n_fields && !(have_domain && have_message); ++i) {
+    if (!have_domain && g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
+      found.domain = field_text(fields[i]);
+      have_domain = true;
+    } else if (!have_message && g_strcmp0(fields[i].key, "MESSAGE") == 0) {
+      found.message = field_text(fields[i]);
+      have_message = true;
+    }
+  }
+  return found;
+}
+
+// A NUL-terminated copy when the field's text does not end at a NUL of its
+// own; NULL when @text already does (or there is no text).
+gchar *terminated_copy(const FieldText &text) {
+  if (text.text == nullptr || text.text[text.length] == '\0') return nullptr;
+  return g_strndup(text.text, text.length);
 }
 
 }  // namespace
@@ -212,6 +278,36 @@ extern "C" DAEMONKIT_API guint f_log_stdout(void) {
 
 extern "C" DAEMONKIT_API guint f_log_stdout_domain(const gchar *log_domain) {
   return g_log_set_handler(log_domain, all_level_bits, f_log_stdout_handler, nullptr);
+}
+
+extern "C" DAEMONKIT_API GLogWriterOutput f_log_null_writer(GLogLevelFlags, const GLogField *, gsize,
+                                                            gpointer) {
+  return G_LOG_WRITER_HANDLED;
+}
+
+extern "C" DAEMONKIT_API GLogWriterOutput f_log_syslog_writer(GLogLevelFlags log_level,
+                                                              const GLogField *fields, gsize n_fields,
+                                                              gpointer) {
+  DK_RETURN_VAL_IF_FAIL(fields != nullptr || n_fields == 0, G_LOG_WRITER_UNHANDLED);
+  const WriterMessage found = writer_message(fields, n_fields);
+  gchar *copy = terminated_copy(found.message);
+  send_to_syslog(log_level, copy != nullptr ? copy : found.message.text);
+  g_free(copy);
+  return G_LOG_WRITER_HANDLED;
+}
+
+extern "C" DAEMONKIT_API GLogWriterOutput f_log_stdout_writer(GLogLevelFlags log_level,
+                                                              const GLogField *fields, gsize n_fields,
+                                                              gpointer) {
+  DK_RETURN_VAL_IF_FAIL(fields != nullptr || n_fields == 0, G_LOG_WRITER_UNHANDLED);
+  const WriterMessage found = writer_message(fields, n_fields);
+  gchar *domain = terminated_copy(found.domain);
+  GString *line = format_line(domain != nullptr ? domain : found.domain.text, log_level, found.message.text,
+                              found.message.length);
+  write_line(line);
+  g_string_free(line, TRUE);
+  g_free(domain);
+  return G_LOG_WRITER_HANDLED;
 }
 
 extern "C" DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gchar *name) {

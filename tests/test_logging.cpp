@@ -976,3 +976,273 @@ TEST(LogStdout, InterruptedWritesLoseNoLine) {
 }
 
 }  // namespace
+
+// ---- Writers: the handler's output for structured and classic messages
+
+namespace {
+
+std::string serialise(const std::vector<SyslogRecord> &records) {
+  std::string out;
+  for (const auto &r : records)
+    out += std::to_string(r.priority) + "|" + r.format + "|" + r.message + "\n";
+  return out;
+}
+
+// One message as the writer sees it: the domain and message fields, each
+// absent (nullptr), NUL-terminated (length -1) or with a length.
+struct FieldCase {
+  const char *name;
+  const char *domain;
+  gssize domain_length;
+  const char *message;
+  gssize message_length;
+  // What the handler is given for the same message.
+  const char *handler_domain;
+  const char *handler_message;
+};
+
+const char unterminated[] = {'h', 'e', 'l', 'l', 'o'};  // no NUL of its own
+
+const FieldCase field_cases[] = {
+    {"both terminated", "net", -1, "link up", -1, "net", "link up"},
+    {"no domain", nullptr, -1, "link up", -1, nullptr, "link up"},
+    {"empty domain", "", -1, "m", -1, "", "m"},
+    {"no message", "net", -1, nullptr, -1, "net", nullptr},
+    {"neither", nullptr, -1, nullptr, -1, nullptr, nullptr},
+    {"message length shorter than the text", "net", -1, "hello world", 5, "net", "hello"},
+    {"message without a NUL of its own", "net", -1, unterminated, 5, "net", "hello"},
+    {"message length 0", "net", -1, "ignored", 0, "net", ""},
+    {"message length past a NUL", "net", -1, "ab\0cd", 5, "net", "ab"},
+    {"domain with a length", "network", 3, "m", -1, "net", "m"},
+    {"printf conversions", "%s%n", -1, "100% %s %n", -1, "%s%n", "100% %s %n"},
+};
+
+// The fields of @c, with others around them that the writers ignore and a
+// second MESSAGE and GLIB_DOMAIN after them (the first of each key counts).
+std::vector<GLogField> fields_of(const FieldCase &c) {
+  std::vector<GLogField> fields;
+  fields.push_back({"PRIORITY", "4", -1});
+  if (c.domain != nullptr) fields.push_back({"GLIB_DOMAIN", c.domain, c.domain_length});
+  fields.push_back({"CODE_FILE", "file.c", -1});
+  if (c.message != nullptr) fields.push_back({"MESSAGE", c.message, c.message_length});
+  if (c.domain != nullptr) fields.push_back({"GLIB_DOMAIN", "second", -1});
+  if (c.message != nullptr) fields.push_back({"MESSAGE", "second", -1});
+  return fields;
+}
+
+GLogWriterOutput write_with(GLogWriterFunc writer, guint level, const FieldCase &c) {
+  std::vector<GLogField> fields = fields_of(c);
+  return writer(static_cast<GLogLevelFlags>(level), fields.data(), fields.size(), nullptr);
+}
+
+// The lines of @text, each with its newline.
+std::vector<std::string> whole_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
+    lines.push_back(text.substr(start, at + 1 - start));
+    start = at + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+// Every switch on, each edge case of the fields: the handler's line first,
+// then the writer's, in the same child; the two are the same bytes (the
+// clock may tick between them, so each is matched against the expansions of
+// the expected line).
+TEST(LogWriter, StdoutLineIsTheHandlersForEveryFieldCase) {
+  GLogFunc handler = handler_of(f_log_stdout);
+  ASSERT_NE(handler, nullptr);
+  struct Setting {
+    Switches switches;
+    const char *format;  // {domain}, {message}: the handler's arguments
+  };
+  const Setting settings[] = {
+      {{nullptr, nullptr, nullptr, nullptr}, "\033[33;01m<WARNING >\033[37;00m {message}\n"},
+      {{"", "", "", ""}, "{domain}:<WARNING > {time}(main) {message}\n"},
+  };
+  for (const Setting &setting : settings) {
+    for (const FieldCase &c : field_cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << setting.format);
+      std::string expected = setting.format;
+      replace_all(expected, "{domain}", c.handler_domain != nullptr ? c.handler_domain : "----");
+      replace_all(expected, "{message}", c.handler_message != nullptr ? c.handler_message : "(null)");
+      TimedChild timed = run_timed(expected, [&] {
+        apply(setting.switches);
+        f_log_set_thread_name1(nullptr, "main");
+        handler(c.handler_domain, G_LOG_LEVEL_WARNING, c.handler_message, nullptr);
+        fflush(stdout);
+        if (write_with(f_log_stdout_writer, G_LOG_LEVEL_WARNING, c) != G_LOG_WRITER_HANDLED) _exit(3);
+      });
+      EXPECT_TRUE(exited_normally(timed.child));
+      auto lines = whole_lines(timed.child.out);
+      ASSERT_EQ(lines.size(), 2u) << timed.child.out;
+      EXPECT_TRUE(is_one_of(lines[0], timed.expected)) << "through the handler";
+      EXPECT_TRUE(is_one_of(lines[1], timed.expected)) << "through the writer";
+      EXPECT_EQ(timed.child.err, "");
+    }
+  }
+}
+
+// Label, colour and syslog priority of every level value, flag bits
+// included, are the handler's.
+TEST(LogWriter, EveryLevelGivesTheHandlersLineAndRecord) {
+  GLogFunc to_stdout = handler_of(f_log_stdout);
+  GLogFunc to_syslog = handler_of(f_log_syslog);
+  ASSERT_NE(to_stdout, nullptr);
+  ASSERT_NE(to_syslog, nullptr);
+  const FieldCase &c = field_cases[0];
+  take_syslog_records();
+  for (const LevelCase &level : level_cases) {
+    SCOPED_TRACE(testing::Message() << "level 0x" << std::hex << level.level);
+    ChildResult child = run_in_child([&] {
+      apply(Switches{});
+      to_stdout(c.handler_domain, static_cast<GLogLevelFlags>(level.level), c.handler_message, nullptr);
+      write_with(f_log_stdout_writer, level.level, c);
+      return std::string();
+    });
+    EXPECT_TRUE(exited_normally(child));
+    const std::string line = std::string(level.colour) + level.label + white + " link up\n";
+    EXPECT_EQ(child.out, line + line);
+
+    to_syslog(c.handler_domain, static_cast<GLogLevelFlags>(level.level), c.handler_message, nullptr);
+    EXPECT_EQ(write_with(f_log_syslog_writer, level.level, c), G_LOG_WRITER_HANDLED);
+    auto records = take_syslog_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].priority, level.priority);
+    EXPECT_EQ(serialise({records[0]}), serialise({records[1]}));
+  }
+}
+
+TEST(LogWriter, SyslogRecordIsTheHandlersForEveryFieldCase) {
+  GLogFunc handler = handler_of(f_log_syslog);
+  ASSERT_NE(handler, nullptr);
+  take_syslog_records();
+  for (const FieldCase &c : field_cases) {
+    SCOPED_TRACE(c.name);
+    handler(c.handler_domain, G_LOG_LEVEL_MESSAGE, c.handler_message, nullptr);
+    EXPECT_EQ(write_with(f_log_syslog_writer, G_LOG_LEVEL_MESSAGE, c), G_LOG_WRITER_HANDLED);
+    auto records = take_syslog_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].priority, 5);
+    EXPECT_EQ(records[0].format, "%s");
+    EXPECT_EQ(records[0].message, c.handler_message != nullptr ? c.handler_message : "(null)");
+    EXPECT_EQ(serialise({records[0]}), serialise({records[1]}));
+  }
+}
+
+// Messages of both APIs through GLib: the classic calls of a process that
+// installed the handlers, and the classic and the structured calls of one
+// that installed the writer, print the same lines and syslog records.
+namespace {
+
+void log_classic() {
+  g_log("net", G_LOG_LEVEL_WARNING, "link %s", "down");
+  g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s", "default domain");
+  g_log("net", G_LOG_LEVEL_DEBUG, "%s", "debug too");
+}
+
+void log_structured() {
+  g_log_structured("net", G_LOG_LEVEL_WARNING, "MESSAGE", "link %s", "down");
+  // What g_message() expands to under G_LOG_USE_STRUCTURED, without a domain.
+  g_log_structured_standard(nullptr, G_LOG_LEVEL_MESSAGE, __FILE__, G_STRINGIFY(__LINE__), G_STRFUNC, "%s",
+                            "default domain");
+  const char text[] = {'d', 'e', 'b', 'u', 'g', ' ', 't', 'o', 'o'};  // a length, no NUL
+  const GLogField fields[] = {{"GLIB_DOMAIN", "net", -1}, {"MESSAGE", text, sizeof text}};
+  g_log_structured_array(G_LOG_LEVEL_DEBUG, fields, G_N_ELEMENTS(fields));
+}
+
+}  // namespace
+
+TEST(LogWriter, ClassicAndStructuredCallsGiveTheHandlersLines) {
+  const std::string lines =
+      "net:\033[33;01m<WARNING >\033[37;00m (main) link down\n"
+      "----:\033[32;01m<MESSAGE >\033[37;00m (main) default domain\n"
+      "net:\033[37;00m<DEBUG   >\033[37;00m (main) debug too\n";
+  auto prepare = [] {
+    apply(Switches{"", nullptr, nullptr, ""});
+    unsetenv("G_MESSAGES_DEBUG");
+    f_log_set_thread_name1(nullptr, "main");
+  };
+  ChildResult handlers = run_in_child([&] {
+    prepare();
+    f_log_stdout_domain("net");
+    f_log_stdout();
+    log_classic();
+    return std::string();
+  });
+  EXPECT_TRUE(exited_normally(handlers));
+  EXPECT_EQ(handlers.out, lines);
+  EXPECT_EQ(handlers.err, "");
+
+  ChildResult writer = run_in_child([&] {
+    prepare();
+    g_log_set_writer_func(f_log_stdout_writer, nullptr, nullptr);
+    log_classic();
+    log_structured();
+    return std::string();
+  });
+  EXPECT_TRUE(exited_normally(writer));
+  EXPECT_EQ(writer.out, lines + lines);
+  EXPECT_EQ(writer.err, "");
+}
+
+TEST(LogWriter, ClassicAndStructuredCallsGiveTheHandlersSyslogRecords) {
+  const std::string records = "4|%s|link down\n5|%s|default domain\n7|%s|debug too\n";
+  ChildResult handlers = run_in_child([] {
+    take_syslog_records();
+    f_log_syslog_domain("net");
+    f_log_syslog();
+    log_classic();
+    return serialise(take_syslog_records());
+  });
+  EXPECT_TRUE(exited_normally(handlers));
+  EXPECT_EQ(handlers.note, records);
+
+  ChildResult writer = run_in_child([] {
+    take_syslog_records();
+    g_log_set_writer_func(f_log_syslog_writer, nullptr, nullptr);
+    log_classic();
+    log_structured();
+    return serialise(take_syslog_records());
+  });
+  EXPECT_TRUE(exited_normally(writer));
+  EXPECT_EQ(writer.note, records + records);
+  EXPECT_EQ(writer.out, "");
+  EXPECT_EQ(writer.err, "");
+}
+
+TEST(LogWriter, NullWriterDiscardsBothApis) {
+  ChildResult child = run_in_child([] {
+    apply(Switches{"", "", "", ""});
+    take_syslog_records();
+    g_log_set_writer_func(f_log_null_writer, nullptr, nullptr);
+    log_classic();
+    log_structured();
+    const GLogField field = {"MESSAGE", "m", -1};
+    std::string note = f_log_null_writer(G_LOG_LEVEL_WARNING, &field, 1, nullptr) == G_LOG_WRITER_HANDLED
+                           ? "handled"
+                           : "unhandled";
+    return note + serialise(take_syslog_records());
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.note, "handled");
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.err, "");
+}
+
+TEST(LogWriter, FatalStructuredMessageIsPrintedBeforeTheProcessEnds) {
+  ChildResult child = run_in_child([] {
+    apply(Switches{});
+    g_log_set_writer_func(f_log_stdout_writer, nullptr, nullptr);
+    g_log_structured(nullptr, G_LOG_LEVEL_ERROR, "MESSAGE", "%s", "cannot go on");
+    return std::string("survived");
+  });
+  EXPECT_EQ(child.out, "\033[31;01m<ERROR   >\033[37;00m cannot go on\n");
+  EXPECT_EQ(child.note, "");
+  EXPECT_TRUE(child.ended);
+  EXPECT_TRUE(WIFSIGNALED(child.status));
+}

@@ -2,7 +2,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /**
  * @file logging.h
- * @brief daemonkit: handlers for GLib's log system.
+ * @brief daemonkit: handlers and writers for GLib's log system.
  *
  * Each install function makes one g_log_set_handler() call for every level
  * and flag bit (so fatal and recursive messages are handled too) and returns
@@ -57,6 +57,29 @@ DAEMONKIT_API guint f_log_syslog_domain(const gchar *log_domain);
 DAEMONKIT_API guint f_log_stdout(void);
 /** As f_log_stdout() for @p log_domain (NULL: the default domain). */
 DAEMONKIT_API guint f_log_stdout_domain(const gchar *log_domain);
+
+/** Writers for g_log_set_writer_func(), which see every message: those of
+ * the classic API (g_log(), g_message(), ...) of every domain without a
+ * handler of its own, and structured ones (g_log_structured(), code built
+ * with G_LOG_USE_STRUCTURED). Each reads the GLIB_DOMAIN and MESSAGE fields
+ * (a value with a length, or NUL-terminated with length -1; text ends at its
+ * first NUL either way), ignores every other field and @p user_data, and
+ * gives the same result as the handler of its family for that level, domain
+ * and message: the same standard-output line under the same FLOG_* switches,
+ * the same syslog record. A message without a MESSAGE field prints as
+ * "(null)", one without GLIB_DOMAIN as the default domain. They print every
+ * level (no G_MESSAGES_DEBUG filter) and return G_LOG_WRITER_HANDLED; a
+ * fatal message still ends the process, as GLib decides. Any thread.
+ * GLib accepts one writer per process: install it in main(), before the
+ * first message. This one prints the standard-output line. */
+DAEMONKIT_API GLogWriterOutput f_log_stdout_writer(GLogLevelFlags log_level, const GLogField *fields,
+                                                   gsize n_fields, gpointer user_data);
+/** As f_log_stdout_writer(), sending the syslog handler's record instead. */
+DAEMONKIT_API GLogWriterOutput f_log_syslog_writer(GLogLevelFlags log_level, const GLogField *fields,
+                                                   gsize n_fields, gpointer user_data);
+/** Discards every message; returns G_LOG_WRITER_HANDLED. */
+DAEMONKIT_API GLogWriterOutput f_log_null_writer(GLogLevelFlags log_level, const GLogField *fields,
+                                                 gsize n_fields, gpointer user_data);
 
 /** Stores a copy of @p name for @p thread (NULL: the calling thread), printed in
  * the thread part of standard-output lines; a later name replaces it. The
