@@ -20,8 +20,18 @@
  *             current settings into the worker's own frame; CMD_DRAIN, a
  *             synchronous no-op, returns once every reading queued before it
  *             has been aggregated.
- *   runner    (runner mode)  closures: alarm changes from the workers, and the
- *             final state write that the main thread runs at shutdown.
+ *   runner    (runner mode)  closures: alarm changes from the workers, the
+ *             first state write and the final one that the main thread runs
+ *             at shutdown.
+ *
+ * Under a service manager (systemd's Type=notify, see collectord.service) the
+ * loop thread reports readiness once the first state is written, pings the
+ * watchdog and says when it stops: through libsystemd's sd_notify() where the
+ * build found it, otherwise through a small sender of its own below.
+ *
+ * Everything that comes from outside (paths, configuration and state text,
+ * error messages quoting them) is escaped before it is logged, so no file
+ * can forge a log line.
  */
 #define G_LOG_DOMAIN "collectord"
 
@@ -33,15 +43,30 @@
 #include <daemonkit/signalsource.h>
 #include <glib.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#ifdef COLLECTORD_HAVE_LIBSYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #define STATE_FILE_NAME "collectord.state"
 #define CONFIG_GROUP "collector"
 #define MAX_WORKERS 16
+/* Far more than a configuration or a state file of this daemon holds; a
+ * larger file is refused rather than read into memory. */
+#define MAX_FILE_SIZE (64 * 1024)
 
 enum { CMD_READING = 1, CMD_GET_SETTINGS, CMD_DRAIN };
 
@@ -87,6 +112,8 @@ struct App {
   /* Options: set by main before any other thread exists, then only read. */
   gchar *state_path;
   gchar *config_path;
+  gchar *state_path_text; /* the paths escaped, for the log */
+  gchar *config_path_text;
   guint n_workers;
   guint interval_ms;
   guint write_interval_ms;
@@ -102,10 +129,13 @@ struct App {
   guint writes;
   guint reloads;
   gint run;
+  gboolean ready;         /* READY=1 sent to the service manager */
+  gboolean notify_failed; /* its failure already logged */
 
   CommandSource *commands;
   CommandSource *runner;
   GSource *write_timer;
+  GSource *watchdog_timer; /* NULL without a watchdog */
   Worker workers[MAX_WORKERS];
 
   /* Stop requests: the flags are atomic; the mutex and the conditions only
@@ -117,59 +147,251 @@ struct App {
   gint workers_stopping;
 };
 
+/* ---- text for the log ---- */
+
+/* A copy of @text that cannot break or forge a log line: control bytes,
+ * '"' and '\\' escaped as in C; bytes above 0x7f stay as they are, so UTF-8
+ * text stays readable. Freed with g_free(). */
+static gchar *printable(const gchar *text) {
+  gchar high_bytes[129];
+  for (int i = 0; i < 128; i++)
+    high_bytes[i] = (gchar)(0x80 + i);
+  high_bytes[128] = '\0';
+  return g_strescape(text != NULL ? text : "", high_bytes);
+}
+
+/* Counters are written to the state file as gint and never wrap: they stop
+ * at G_MAXINT. */
+static void count_up(guint *counter) {
+  if (*counter < G_MAXINT) (*counter)++;
+}
+
+/* ---- reading a small file without blocking ---- */
+
+/* Reads the regular file @path, at most MAX_FILE_SIZE bytes, into a new
+ * NUL-terminated buffer. Nothing here can block the calling thread on what
+ * the path names: O_NONBLOCK keeps open() from waiting for a FIFO's writer,
+ * and whatever is not a regular file (a FIFO, a device, a directory) is
+ * refused before a read. Errors are G_FILE_ERROR, NOENT for a missing file. */
+static gboolean read_small_file(const gchar *path, gchar **contents, gsize *length, GError **error) {
+  gchar *path_text = printable(path);
+  int fd;
+  do
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int saved = errno;
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot open “%s”: %s", path_text,
+                g_strerror(saved));
+    g_free(path_text);
+    return FALSE;
+  }
+  struct stat st;
+  gboolean ok = FALSE;
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path_text,
+                g_strerror(saved));
+  } else if (!S_ISREG(st.st_mode)) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is not a regular file", path_text);
+  } else if (st.st_size > MAX_FILE_SIZE) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path_text,
+                MAX_FILE_SIZE);
+  } else {
+    /* One byte more than allowed tells a file that grew since fstat(). */
+    gchar *buffer = g_malloc(MAX_FILE_SIZE + 2);
+    gsize got = 0;
+    ok = TRUE;
+    while (got <= MAX_FILE_SIZE) {
+      ssize_t n = read(fd, buffer + got, MAX_FILE_SIZE + 1 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path_text,
+                    g_strerror(saved));
+        ok = FALSE;
+        break;
+      }
+      if (n == 0) break;
+      got += (gsize)n;
+    }
+    if (ok && got > MAX_FILE_SIZE) {
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path_text,
+                  MAX_FILE_SIZE);
+      ok = FALSE;
+    }
+    if (ok) {
+      buffer[got] = '\0';
+      *contents = buffer;
+      *length = got;
+    } else {
+      g_free(buffer);
+    }
+  }
+  close(fd);
+  g_free(path_text);
+  return ok;
+}
+
+static gboolean load_key_file(GKeyFile *key_file, const gchar *path, GError **error) {
+  gchar *contents = NULL;
+  gsize length = 0;
+  if (!read_small_file(path, &contents, &length, error)) return FALSE;
+  gboolean ok = g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, error);
+  g_free(contents);
+  return ok;
+}
+
 /* ---- configuration (main thread at start-up, loop thread on SIGHUP) ---- */
 
-/* A missing key takes @fallback; a value that is not a number is an error. */
-static gboolean get_number(GKeyFile *key_file, const gchar *key, gdouble fallback, gdouble *value,
-                           GError **error) {
+/* A number of the configuration and the values it may take. */
+typedef struct {
+  const gchar *key;
+  gdouble fallback;
+  gdouble min, max;
+  gboolean min_excluded;
+  const gchar *range; /* for the error message */
+} NumberKey;
+
+static const NumberKey scale_key = {"scale", 1.0, 0.0, 1e6, TRUE, "above 0 and at most 1000000"};
+static const NumberKey threshold_key = {"threshold", 25.0,  -1e9,
+                                        1e9,         FALSE, "from -1000000000 to 1000000000"};
+
+/* A missing key takes its fallback; a value that is not a number, not a
+ * finite one (nan, inf) or out of its range is an error. */
+static gboolean get_number(GKeyFile *key_file, const NumberKey *number, gdouble *value, GError **error) {
   GError *local = NULL;
-  *value = g_key_file_get_double(key_file, CONFIG_GROUP, key, &local);
-  if (local == NULL) return TRUE;
-  if (g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
-      g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND)) {
-    g_error_free(local);
-    *value = fallback;
-    return TRUE;
+  *value = g_key_file_get_double(key_file, CONFIG_GROUP, number->key, &local);
+  if (local != NULL) {
+    if (g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
+        g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND)) {
+      g_error_free(local);
+      *value = number->fallback;
+      return TRUE;
+    }
+    g_propagate_error(error, local);
+    return FALSE;
   }
-  g_propagate_error(error, local);
-  return FALSE;
+  if (!isfinite(*value)) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                "Key file contains key “%s” with a value that is not a finite number", number->key);
+    return FALSE;
+  }
+  if (*value > number->max || *value < number->min || (number->min_excluded && *value == number->min)) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                "Key file contains key “%s” with a value out of its range (%s)", number->key, number->range);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 /* Loads the configuration file; on failure the settings stay as they were. */
 static gboolean load_config(App *app, GError **error) {
   GKeyFile *key_file = g_key_file_new();
-  gdouble scale = 1.0, threshold = 25.0;
-  if (!g_key_file_load_from_file(key_file, app->config_path, G_KEY_FILE_NONE, error) ||
-      !get_number(key_file, "scale", 1.0, &scale, error) ||
-      !get_number(key_file, "threshold", 25.0, &threshold, error)) {
+  gdouble scale = scale_key.fallback, threshold = threshold_key.fallback;
+  if (!load_key_file(key_file, app->config_path, error) || !get_number(key_file, &scale_key, &scale, error) ||
+      !get_number(key_file, &threshold_key, &threshold, error)) {
     g_key_file_free(key_file);
     return FALSE;
   }
   gchar *label = g_key_file_get_string(key_file, CONFIG_GROUP, "label", NULL);
   g_key_file_free(key_file);
-  if (scale <= 0.0) {
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                "Key file contains key \"scale\" with a value that is not positive");
-    g_free(label);
-    return FALSE;
-  }
 
   g_free(app->label);
   app->label = label != NULL ? label : g_strdup("collector");
   app->settings.scale = scale;
   app->settings.threshold = threshold;
-  app->settings.generation++;
-  /* Escaped, so a newline in the label cannot forge a log line; bytes above
-   * 0x7f stay as they are, so UTF-8 text stays readable. */
-  gchar high_bytes[129];
-  for (int i = 0; i < 128; i++)
-    high_bytes[i] = (gchar)(0x80 + i);
-  high_bytes[128] = '\0';
-  gchar *printable = g_strescape(app->label, high_bytes);
+  count_up(&app->settings.generation);
+  gchar *label_text = printable(app->label);
   g_message("configuration %u from %s: label \"%s\", scale %.2f, threshold %.2f", app->settings.generation,
-            app->config_path, printable, scale, threshold);
-  g_free(printable);
+            app->config_path_text, label_text, scale, threshold);
+  g_free(label_text);
   return TRUE;
+}
+
+/* Logs @format with the escaped message of @error as its one argument. */
+static void log_error(GLogLevelFlags level, const gchar *format, const GError *error) {
+  gchar *text = printable(error->message);
+  g_log(G_LOG_DOMAIN, level, format, text);
+  g_free(text);
+}
+
+/* ---- the service manager (loop thread) ---- */
+
+#ifdef COLLECTORD_HAVE_LIBSYSTEMD
+static gboolean notify_manager(const gchar *state, GError **error) {
+  int result = sd_notify(0, state);
+  if (result >= 0) return TRUE;
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(-result), "%s", g_strerror(-result));
+  return FALSE;
+}
+
+/* The watchdog's period in microseconds, 0 without one. */
+static guint64 watchdog_usec(void) {
+  uint64_t usec = 0;
+  return sd_watchdog_enabled(0, &usec) > 0 ? usec : 0;
+}
+#else
+/* The manager's protocol: one datagram per notification, "KEY=VALUE" lines,
+ * to the AF_UNIX socket that NOTIFY_SOCKET names: a path, or with a leading
+ * '@' a name in the abstract namespace. No NOTIFY_SOCKET: no manager, and
+ * nothing to do. Sent without waiting, so a manager that does not read
+ * cannot stall the loop thread (the notification is lost instead). */
+static gboolean notify_manager(const gchar *state, GError **error) {
+  const gchar *name = g_getenv("NOTIFY_SOCKET");
+  if (name == NULL || name[0] == '\0') return TRUE;
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  size_t length = strlen(name);
+  if ((name[0] != '/' && name[0] != '@') || length > sizeof address.sun_path) {
+    gchar *text = printable(name);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "unusable NOTIFY_SOCKET “%s”", text);
+    g_free(text);
+    return FALSE;
+  }
+  memcpy(address.sun_path, name, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ssize_t sent = -1;
+  if (fd >= 0) {
+    do
+      sent = sendto(fd, state, strlen(state), MSG_NOSIGNAL | MSG_DONTWAIT, (const struct sockaddr *)&address,
+                    (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length));
+    while (sent < 0 && errno == EINTR);
+  }
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (sent >= 0) return TRUE;
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s", g_strerror(saved));
+  return FALSE;
+}
+
+/* WATCHDOG_USEC, when WATCHDOG_PID is unset or names this process. */
+static guint64 watchdog_usec(void) {
+  const gchar *usec = g_getenv("WATCHDOG_USEC");
+  const gchar *pid = g_getenv("WATCHDOG_PID");
+  guint64 value = 0, owner = 0;
+  if (usec == NULL || !g_ascii_string_to_unsigned(usec, 10, 1, G_MAXUINT64, &value, NULL)) return 0;
+  if (pid != NULL &&
+      (!g_ascii_string_to_unsigned(pid, 10, 1, G_MAXUINT64, &owner, NULL) || owner != (guint64)getpid()))
+    return 0;
+  return value;
+}
+#endif
+
+/* A failure is logged once: the watchdog would repeat it every period. */
+static void notify(App *app, const gchar *state) {
+  GError *error = NULL;
+  if (notify_manager(state, &error)) return;
+  if (!app->notify_failed) log_error(G_LOG_LEVEL_WARNING, "cannot notify the service manager: %s", error);
+  app->notify_failed = TRUE;
+  g_error_free(error);
+}
+
+static gboolean on_watchdog_timer(gpointer user_data) {
+  notify(user_data, "WATCHDOG=1");
+  return G_SOURCE_CONTINUE;
 }
 
 /* ---- the state file (loop thread) ---- */
@@ -203,7 +425,7 @@ static gboolean write_state(App *app) {
   gchar *updated = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S%z");
   g_date_time_unref(now);
 
-  app->writes++;
+  count_up(&app->writes);
   set_encoded_string(key_file, CONFIG_GROUP, "label", app->label);
   set_encoded_string(key_file, CONFIG_GROUP, "updated", updated);
   g_key_file_set_integer(key_file, CONFIG_GROUP, "run", app->run);
@@ -236,12 +458,17 @@ static gboolean write_state(App *app) {
   gboolean ok = g_file_set_contents_keep_permissions(app->state_path, data, (gssize)length, &error);
   g_free(data);
   if (!ok) {
-    g_warning("cannot write the state file: %s", error->message);
+    log_error(G_LOG_LEVEL_WARNING, "cannot write the state file: %s", error);
     g_error_free(error);
-  } else if (app->verbose) {
-    g_message("state written to %s (%u readings)", app->state_path, app->readings);
+    return FALSE;
   }
-  return ok;
+  if (app->verbose) g_message("state written to %s (%u readings)", app->state_path_text, app->readings);
+  /* Ready once the loop runs and the first state is on disk. */
+  if (!app->ready) {
+    app->ready = TRUE;
+    notify(app, "READY=1");
+  }
+  return TRUE;
 }
 
 /* Picks up the run counter of the previous run, if there was one. */
@@ -249,16 +476,19 @@ static void restore_state(App *app) {
   GKeyFile *key_file = g_key_file_new();
   GError *error = NULL;
   app->run = 1;
-  if (g_key_file_load_from_file(key_file, app->state_path, G_KEY_FILE_NONE, &error)) {
+  if (load_key_file(key_file, app->state_path, &error)) {
     gint previous = g_key_file_get_integer(key_file, CONFIG_GROUP, "run", NULL);
     gchar *updated = get_decoded_string(key_file, CONFIG_GROUP, "updated");
     if (previous > 0) {
-      app->run = previous + 1;
-      g_message("previous state: run %d, last written %s", previous, updated != NULL ? updated : "(unknown)");
+      /* The counter stops at its largest value rather than wrap. */
+      app->run = previous < G_MAXINT ? previous + 1 : G_MAXINT;
+      gchar *updated_text = updated != NULL ? printable(updated) : g_strdup("(unknown)");
+      g_message("previous state: run %d, last written %s", previous, updated_text);
+      g_free(updated_text);
     }
     g_free(updated);
   } else if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-    g_warning("ignoring the previous state file: %s", error->message);
+    log_error(G_LOG_LEVEL_WARNING, "ignoring the previous state file: %s", error);
   }
   g_clear_error(&error);
   g_key_file_free(key_file);
@@ -291,10 +521,12 @@ static void add_reading(App *app, const Reading *reading) {
   WorkerStats *stats = &app->stats[reading->worker];
   if (stats->readings == 0 || reading->value < stats->min) stats->min = reading->value;
   if (stats->readings == 0 || reading->value > stats->max) stats->max = reading->value;
-  stats->readings++;
-  stats->sum += reading->value;
+  /* Once the count stops, so does the sum: the mean stays that of the
+   * readings counted. */
+  if (stats->readings < G_MAXINT) stats->sum += reading->value;
+  count_up(&stats->readings);
   stats->last = reading->value;
-  app->readings++;
+  count_up(&app->readings);
 }
 
 static void dispatch_command(guint command, gpointer data, gpointer user_data) {
@@ -323,8 +555,8 @@ static void alarm_changed(gpointer data, gpointer user_data) {
   AlarmChange *change = data;
   WorkerStats *stats = &app->stats[change->worker];
   if (change->raised) {
-    app->alarms++;
-    stats->alarms++;
+    count_up(&app->alarms);
+    count_up(&stats->alarms);
     g_warning("%s: alarm, reading %.2f above threshold %.2f", stats->name, change->value, change->threshold);
   } else {
     g_message("%s: back to normal, reading %.2f", stats->name, change->value);
@@ -341,8 +573,15 @@ static void write_final_state(gpointer data, gpointer user_data) {
   g_source_destroy(app->write_timer);
   *written = write_state(app);
   if (*written)
-    g_message("final state written to %s: %u readings from %u workers", app->state_path, app->readings,
+    g_message("final state written to %s: %u readings from %u workers", app->state_path_text, app->readings,
               app->n_workers);
+}
+
+/* Posted once the workers run: the first state need not wait for the timer,
+ * and readiness follows it. */
+static void write_first_state(gpointer data, gpointer user_data) {
+  (void)data;
+  write_state(user_data);
 }
 
 /* Never stops anything itself: the loop thread may not stop its own loop,
@@ -365,10 +604,12 @@ static void on_signal(gint signal, gpointer user_data) {
       }
       g_message("SIGHUP: reloading the configuration");
       if (load_config(app, &error)) {
-        app->reloads++;
+        count_up(&app->reloads);
       } else {
+        gchar *text = printable(error->message);
         g_warning("cannot reload the configuration, keeping configuration %u: %s", app->settings.generation,
-                  error->message);
+                  text);
+        g_free(text);
         g_error_free(error);
       }
       break;
@@ -378,6 +619,8 @@ static void on_signal(gint signal, gpointer user_data) {
     case SIGTERM:
     case SIGINT:
       g_message("%s: stopping", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+      notify(app, "STOPPING=1");
+      app->ready = TRUE; /* the final write sends no READY=1 after STOPPING=1 */
       request_stop(app);
       break;
     default:
@@ -463,14 +706,36 @@ static void stop_workers(App *app, guint started) {
 
 /* ---- main thread ---- */
 
-static gboolean parse_options(App *app, int *argc, char ***argv) {
+/* Where the log goes and whether its labels are coloured. */
+typedef struct {
+  gboolean to_syslog;
+} LogOptions;
+
+/* The state directory: --state-dir, else the first of the directories that
+ * systemd's StateDirectory= puts in STATE_DIRECTORY (a colon-separated
+ * list), else the current directory. */
+static gchar *choose_state_dir(const gchar *option) {
+  if (option != NULL) return g_strdup(option);
+  const gchar *from_manager = g_getenv("STATE_DIRECTORY");
+  if (from_manager != NULL && from_manager[0] != '\0' && from_manager[0] != ':') {
+    const gchar *colon = strchr(from_manager, ':');
+    return colon != NULL ? g_strndup(from_manager, (gsize)(colon - from_manager)) : g_strdup(from_manager);
+  }
+  return g_strdup(".");
+}
+
+static gboolean parse_options(App *app, LogOptions *log_options, int *argc, char ***argv) {
   gchar *state_dir = NULL;
+  gchar *log_to = NULL;
+  gchar *color = NULL;
   gint workers = 3;
   gint interval = 200;
   gint write_interval = 1000;
   GOptionEntry entries[] = {
       {"state-dir", 's', 0, G_OPTION_ARG_FILENAME, &state_dir,
-       "Write the state file " STATE_FILE_NAME " into DIR (default: the current directory)", "DIR"},
+       "Write the state file " STATE_FILE_NAME
+       " into DIR (default: the first directory in STATE_DIRECTORY, else the current directory)",
+       "DIR"},
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &app->config_path,
        "Read the configuration key file FILE at start and on SIGHUP", "FILE"},
       {"workers", 'w', 0, G_OPTION_ARG_INT, &workers, "Run N sensor workers, 1 to 16 (default: 3)", "N"},
@@ -479,6 +744,12 @@ static gboolean parse_options(App *app, int *argc, char ***argv) {
       {"write-interval", 0, 0, G_OPTION_ARG_INT, &write_interval,
        "Write the state file every MS milliseconds (default: 1000)", "MS"},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &app->verbose, "Log every state write", NULL},
+      {"log", 0, 0, G_OPTION_ARG_STRING, &log_to, "Log to standard output or to syslog (default: stdout)",
+       "stdout|syslog"},
+      {"color", 0, 0, G_OPTION_ARG_STRING, &color,
+       "Colour the labels of the log lines: always, never, or auto when standard output is a terminal "
+       "(default: auto)",
+       "auto|always|never"},
       {NULL, 0, 0, 0, NULL, NULL, NULL}};
 
   GOptionContext *context = g_option_context_new("- sample collector daemon");
@@ -493,9 +764,15 @@ static gboolean parse_options(App *app, int *argc, char ***argv) {
       "  SIGUSR1          log statistics\n"
       "  SIGTERM, SIGINT  write the state file and stop\n"
       "\n"
-      "Configuration (key file, group [collector]): label (text), scale, threshold.\n"
-      "Log lines go to standard output; set FLOG_DOMAIN, FLOG_NO_COLOR, FLOG_TIME or\n"
-      "FLOG_THREAD (to any value) to add or change parts of them.\n"
+      "Configuration (key file, group [collector]): label (text), scale (above 0, at\n"
+      "most 1000000), threshold (-1000000000 to 1000000000).\n"
+      "Log lines go to standard output, with the threads' names (FLOG_THREAD is set\n"
+      "for them); set FLOG_DOMAIN or FLOG_TIME (to any value) to add the domain or\n"
+      "the time of day, FLOG_NO_COLOR for --color=never.\n"
+      "\n"
+      "Under a service manager (NOTIFY_SOCKET) it reports readiness once the first\n"
+      "state is written, pings the watchdog at half of WATCHDOG_USEC and says when\n"
+      "it stops.\n"
       "\n"
       "Exit status: 0 after a clean stop; 1 when it cannot start, or when the last\n"
       "state could not be written.\n");
@@ -512,6 +789,16 @@ static gboolean parse_options(App *app, int *argc, char ***argv) {
                         "--interval and --write-interval must be positive");
     ok = FALSE;
   }
+  if (ok && log_to != NULL && strcmp(log_to, "stdout") != 0 && strcmp(log_to, "syslog") != 0) {
+    g_set_error_literal(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--log must be stdout or syslog");
+    ok = FALSE;
+  }
+  if (ok && color != NULL && strcmp(color, "auto") != 0 && strcmp(color, "always") != 0 &&
+      strcmp(color, "never") != 0) {
+    g_set_error_literal(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                        "--color must be auto, always or never");
+    ok = FALSE;
+  }
   if (ok && *argc > 1) {
     g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "Unexpected argument %s", (*argv)[1]);
     ok = FALSE;
@@ -526,14 +813,34 @@ static gboolean parse_options(App *app, int *argc, char ***argv) {
   app->n_workers = (guint)workers;
   app->interval_ms = (guint)interval;
   app->write_interval_ms = (guint)write_interval;
-  app->state_path = g_build_filename(state_dir != NULL ? state_dir : ".", STATE_FILE_NAME, NULL);
+  gchar *dir = choose_state_dir(state_dir);
+  app->state_path = g_build_filename(dir, STATE_FILE_NAME, NULL);
+  app->state_path_text = printable(app->state_path);
+  app->config_path_text = app->config_path != NULL ? printable(app->config_path) : NULL;
+  g_free(dir);
   g_free(state_dir);
+
+  /* The switches are read by every log call on every thread: set them here,
+   * before any other thread exists. Colour off is FLOG_NO_COLOR; "auto"
+   * leaves an FLOG_NO_COLOR of the caller in place. */
+  log_options->to_syslog = log_to != NULL && strcmp(log_to, "syslog") == 0;
+  if (color != NULL && strcmp(color, "always") == 0) {
+    g_unsetenv("FLOG_NO_COLOR");
+  } else if ((color != NULL && strcmp(color, "never") == 0) || !isatty(STDOUT_FILENO)) {
+    g_setenv("FLOG_NO_COLOR", "1", TRUE);
+  }
+  /* Names are stored only while FLOG_THREAD is set. */
+  g_setenv("FLOG_THREAD", "1", FALSE);
+  g_free(log_to);
+  g_free(color);
   return ok;
 }
 
 static void app_free(App *app) {
   g_free(app->state_path);
   g_free(app->config_path);
+  g_free(app->state_path_text);
+  g_free(app->config_path_text);
   g_free(app->label);
   g_mutex_clear(&app->lock);
   g_cond_clear(&app->stop_cond);
@@ -546,14 +853,20 @@ int main(int argc, char **argv) {
   g_mutex_init(&app->lock);
   g_cond_init(&app->stop_cond);
   g_cond_init(&app->worker_cond);
-  if (!parse_options(app, &argc, &argv)) {
+  LogOptions log_options;
+  if (!parse_options(app, &log_options, &argc, &argv)) {
     app_free(app);
     return EXIT_FAILURE;
   }
 
-  /* Our own messages and the library's diagnostics (default domain). */
-  f_log_stdout_domain(G_LOG_DOMAIN);
-  f_log_stdout();
+  /* One writer for every message: our own, the library's diagnostics
+   * (default domain), GLib's, and structured ones, in one format. */
+  if (log_options.to_syslog) {
+    openlog("collectord", LOG_PID, LOG_DAEMON);
+    g_log_set_writer_func(f_log_syslog_writer, NULL, NULL);
+  } else {
+    g_log_set_writer_func(f_log_stdout_writer, NULL, NULL);
+  }
   f_log_set_thread_name1(NULL, "main");
 
   app->label = g_strdup("collector");
@@ -564,7 +877,7 @@ int main(int argc, char **argv) {
     GError *error = NULL;
     app->settings.generation = 0;
     if (!load_config(app, &error)) {
-      g_critical("cannot load the configuration: %s", error->message);
+      log_error(G_LOG_LEVEL_CRITICAL, "cannot load the configuration: %s", error);
       g_error_free(error);
       app_free(app);
       return EXIT_FAILURE;
@@ -592,6 +905,13 @@ int main(int argc, char **argv) {
   app->write_timer = g_timeout_source_new(app->write_interval_ms);
   g_source_set_callback(app->write_timer, on_write_timer, app, NULL);
   g_source_attach(app->write_timer, g_main_context_default());
+  guint64 watchdog = watchdog_usec();
+  if (watchdog > 0) {
+    /* Half the manager's period, so one late ping is not yet a miss. */
+    app->watchdog_timer = g_timeout_source_new((guint)MAX(1, MIN(watchdog / 2000, G_MAXUINT)));
+    g_source_set_callback(app->watchdog_timer, on_watchdog_timer, app, NULL);
+    g_source_attach(app->watchdog_timer, g_main_context_default());
+  }
 
   /* The handler wakes the loop's context whichever thread takes the signal,
    * so no signal mask is needed; the callback runs on the loop thread. */
@@ -617,7 +937,8 @@ int main(int argc, char **argv) {
 
   if (status == EXIT_SUCCESS) {
     g_message("running: pid %d, %u workers, a reading every %u ms, state file %s", (int)getpid(),
-              app->n_workers, app->interval_ms, app->state_path);
+              app->n_workers, app->interval_ms, app->state_path_text);
+    command_source_run_async(app->runner, write_first_state, NULL);
     /* The main thread only waits from here on. Blocking the daemon's signals
      * in it makes the kernel hand them to the loop thread or a worker. Any
      * thread would do natively, but under ThreadSanitizer a handler runs only
@@ -651,10 +972,15 @@ int main(int argc, char **argv) {
   command_source_free(app->commands);
   g_source_unref(app->write_timer);
   signal_source_free();
+  if (app->watchdog_timer != NULL) {
+    g_source_destroy(app->watchdog_timer);
+    g_source_unref(app->watchdog_timer);
+  }
   mainloop_stop();
   g_message("stopped");
 
   f_log_cleanup();
   app_free(app);
+  if (log_options.to_syslog) closelog();
   return status;
 }
