@@ -8,11 +8,16 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -46,6 +51,16 @@ std::string emulator() {
 std::string daemon_path() {
 #ifdef DAEMON_PATH
   return DAEMON_PATH;
+#else
+  return {};
+#endif
+}
+
+// The daemon built with its own notification sender where the main build
+// uses libsystemd's; empty where there is only the one.
+std::string builtin_notify_daemon_path() {
+#ifdef BUILTIN_NOTIFY_DAEMON_PATH
+  return BUILTIN_NOTIFY_DAEMON_PATH;
 #else
   return {};
 #endif
@@ -106,9 +121,17 @@ class Daemon {
   std::string config_path() const { return path("collectord.conf"); }
   std::string log() const { return read_file(path("log")); }
 
+  // What the next starts add to the environment ("NAME=value"), which
+  // program they run, and whether they pass --state-dir.
+  void set_environment(std::vector<std::string> env) { extra_env_ = std::move(env); }
+  void set_program(std::string program) { program_ = std::move(program); }
+  void set_pass_state_dir(bool pass) { pass_state_dir_ = pass; }
+  pid_t pid() const { return pid_; }
+
   // Starts the daemon with --state-dir and @args; @file_mask is its umask.
   bool start(std::vector<std::string> args, mode_t file_mask = 022) {
-    args.insert(args.begin(), {daemon_path(), "--state-dir=" + dir_});
+    if (pass_state_dir_) args.insert(args.begin(), "--state-dir=" + dir_);
+    args.insert(args.begin(), program_);
     if (!emulator().empty()) args.insert(args.begin(), emulator());
     std::vector<char *> argv;
     for (auto &arg : args)
@@ -116,9 +139,23 @@ class Daemon {
     argv.push_back(nullptr);
 
     std::vector<std::string> env_strings;
+    // Nothing of a service manager that may run the tests themselves.
     for (char **entry = environ; *entry != nullptr; ++entry)
-      if (!g_str_has_prefix(*entry, "FLOG_")) env_strings.emplace_back(*entry);
+      if (!g_str_has_prefix(*entry, "FLOG_") && !g_str_has_prefix(*entry, "NOTIFY_SOCKET=") &&
+          !g_str_has_prefix(*entry, "WATCHDOG_") && !g_str_has_prefix(*entry, "STATE_DIRECTORY="))
+        env_strings.emplace_back(*entry);
     env_strings.insert(env_strings.end(), {"FLOG_DOMAIN=1", "FLOG_THREAD=1", "FLOG_NO_COLOR=1"});
+    // Each extra entry replaces the one of the same name; a bare NAME (no
+    // '=') removes it.
+    for (const auto &entry : extra_env_) {
+      const size_t equals = entry.find('=');
+      const std::string prefix = entry.substr(0, equals) + "=";
+      env_strings.erase(
+          std::remove_if(env_strings.begin(), env_strings.end(),
+                         [&](const std::string &e) { return g_str_has_prefix(e.c_str(), prefix.c_str()); }),
+          env_strings.end());
+      if (equals != std::string::npos) env_strings.push_back(entry);
+    }
     std::vector<char *> envp;
     for (auto &entry : env_strings)
       envp.push_back(&entry[0]);
@@ -182,6 +219,9 @@ class Daemon {
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  std::vector<std::string> extra_env_;
+  std::string program_ = daemon_path();
+  bool pass_state_dir_ = true;
 };
 
 std::vector<std::string> for_each_worker(int workers, const std::string &format) {
@@ -360,48 +400,166 @@ TEST(ExampleDaemon, StopsOnSigintAndResumesFromItsStateFile) {
   }
 }
 
-// A configuration that does not parse, or holds a bad number, is refused on
-// SIGHUP and the daemon keeps running with the one it had.
+// A configuration that does not parse, holds a bad number (not one, not a
+// finite one, out of range) or is not a regular file of a sensible size is
+// refused on SIGHUP and the daemon keeps running with the one it had. A FIFO
+// or a device is refused without waiting on it, so SIGTERM still stops the
+// daemon afterwards.
 TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
   SKIP_UNLESS_RUNNABLE();
   Daemon daemon;
-  ASSERT_TRUE(g_file_set_contents(daemon.config_path().c_str(), "[collector]\nlabel=kept\n", -1, nullptr));
-  ASSERT_TRUE(daemon.start({"--config=" + daemon.config_path(), "--workers=1", "--interval=20"}));
+  const std::string config = daemon.config_path();
+  ASSERT_TRUE(g_file_set_contents(config.c_str(), "[collector]\nlabel=kept\n", -1, nullptr));
+  ASSERT_TRUE(daemon.start({"--config=" + config, "--workers=1", "--interval=20"}));
   ASSERT_TRUE(daemon.wait_for_log("(worker-1) worker-1: using configuration 1")) << daemon.log();
 
+  auto contents = [&](std::string text) {
+    return
+        [&config, text] { return g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr) != FALSE; };
+  };
+  struct Case {
+    const char *name;
+    std::function<bool()> make;  // puts the bad configuration in place
+    const char *reason;          // in the refusal
+  };
+  const Case cases[] = {
+      {"not a key file", contents("this is not a key file\n"), "not a key-value pair"},
+      {"not a number", contents("[collector]\nlabel=new\nscale=many\n"), "which has a value that cannot be interpreted"},
+      {"negative scale", contents("[collector]\nlabel=new\nscale=-1\n"), "out of its range"},
+      {"zero scale", contents("[collector]\nlabel=new\nscale=0\n"), "out of its range"},
+      {"huge scale", contents("[collector]\nlabel=new\nscale=1e7\n"), "out of its range"},
+      {"huge threshold", contents("[collector]\nlabel=new\nthreshold=-1e300\n"), "out of its range"},
+      {"scale nan", contents("[collector]\nlabel=new\nscale=nan\n"),
+       "“scale” with a value that is not a finite"},
+      {"threshold inf", contents("[collector]\nlabel=new\nthreshold=inf\n"), "not a finite number"},
+      {"scale -inf", contents("[collector]\nlabel=new\nscale=-inf\n"), "not a finite number"},
+      {"too large", contents("[collector]\nlabel=new\n#" + std::string(70000, 'x') + "\n"),
+       "is larger than 65536 bytes"},
+      {"a FIFO", [&] { return mkfifo(config.c_str(), 0600) == 0; }, "is not a regular file"},
+      {"a device", [&] { return symlink("/dev/zero", config.c_str()) == 0; }, "is not a regular file"},
+      {"a directory", [&] { return g_mkdir(config.c_str(), 0700) == 0; }, "is not a regular file"},
+  };
   const std::string refused =
       "collectord:<WARNING > (mainloop) cannot reload the configuration, keeping configuration 1: ";
-  const char *bad_configurations[] = {
-      "this is not a key file\n",
-      "[collector]\nlabel=new\nscale=many\n",
-      "[collector]\nlabel=new\nscale=-1\n",
-  };
   size_t attempts = 0;
-  for (const char *bad : bad_configurations) {
-    SCOPED_TRACE(bad);
-    ASSERT_TRUE(g_file_set_contents(daemon.config_path().c_str(), bad, -1, nullptr));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dktest::TempDir::remove_tree(config);
+    ASSERT_TRUE(c.make());
     daemon.signal(SIGHUP);
     ++attempts;
+    std::string last;
     ASSERT_TRUE(dktest::wait_until(
         [&] {
           size_t seen = 0;
-          for (const auto &line : lines_of(daemon.log()))
-            seen += line.find(refused) == 0;
+          for (const auto &line : lines_of(daemon.log())) {
+            if (line.find(refused) != 0) continue;
+            ++seen;
+            last = line;
+          }
           return seen == attempts;
         },
         kWait))
         << daemon.log();
+    EXPECT_NE(std::string::npos, last.find(c.reason)) << last;
   }
+  dktest::TempDir::remove_tree(config);
   daemon.signal(SIGTERM);
   int status = daemon.wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
   EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
   EXPECT_FALSE(daemon.log_has("using configuration 2")) << daemon.log();
+  EXPECT_FALSE(daemon.log_has("nan")) << daemon.log();
 
   StateFile state(daemon.state_path());
   ASSERT_TRUE(state.loaded());
   EXPECT_EQ("kept", state.decoded("collector", "label"));
   EXPECT_EQ(0, state.integer("collector", "reloads"));
+  EXPECT_GT(state.integer("worker-1", "readings"), 0);
+  EXPECT_GE(state.number("worker-1", "last"), 17.0);
+}
+
+// At start-up a configuration that is not a regular file ends the daemon
+// with a failure at once instead of waiting on it.
+TEST(ExampleDaemon, RefusesToStartFromAConfigurationThatIsNotAFile) {
+  SKIP_UNLESS_RUNNABLE();
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a device");
+    Daemon daemon;
+    const std::string config = daemon.config_path();
+    ASSERT_EQ(0, fifo ? mkfifo(config.c_str(), 0600) : symlink("/dev/zero", config.c_str()));
+    int status = daemon.run({"--config=" + config});
+    std::string log = daemon.log();
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(1, WEXITSTATUS(status)) << log;
+    EXPECT_TRUE(daemon.log_has("collectord:<CRITICAL> (main) cannot load the configuration: “" + config +
+                               "” is not a regular file\n"))
+        << log;
+  }
+}
+
+// A run counter at its largest value stays there instead of overflowing.
+TEST(ExampleDaemon, RunCounterStopsAtItsLargestValue) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon daemon;
+  ASSERT_TRUE(g_file_set_contents(daemon.state_path().c_str(), "[collector]\nrun=2147483647\n", -1, nullptr));
+  ASSERT_TRUE(daemon.start({"--workers=1", "--interval=20", "--write-interval=20"}));
+  ASSERT_TRUE(daemon.wait_for_log("(worker-1) worker-1: using configuration 1")) << daemon.log();
+  EXPECT_TRUE(daemon.log_has("(main) previous state: run 2147483647, last written (unknown)\n"))
+      << daemon.log();
+  daemon.signal(SIGUSR1);
+  ASSERT_TRUE(daemon.wait_for_log("(mainloop) statistics: run 2147483647; ")) << daemon.log();
+  daemon.signal(SIGTERM);
+  int status = daemon.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+  StateFile state(daemon.state_path());
+  ASSERT_TRUE(state.loaded());
+  EXPECT_EQ(2147483647, state.integer("collector", "run"));
+}
+
+// Text from outside, from the state file, the configuration or the command
+// line, is escaped in the log: no file can forge a line or send terminal
+// controls.
+TEST(ExampleDaemon, EscapesWhatItLogsFromOutside) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon daemon;
+  const std::string forged = "collectord:<CRITICAL> (main) forged";
+  gchar *updated = keyfile_encode(("yesterday\n" + forged + "\033[2J").c_str());
+  ASSERT_NE(nullptr, updated);
+  ASSERT_TRUE(g_file_set_contents(daemon.state_path().c_str(),
+                                  ("[collector]\nrun=4\nupdated=" + std::string(updated) + "\n").c_str(), -1,
+                                  nullptr));
+  g_free(updated);
+  const std::string config = daemon.path("odd\n" + forged + ".conf");
+  ASSERT_TRUE(g_file_set_contents(config.c_str(), "[collector]\nlabel=a\\nb\n", -1, nullptr));
+
+  ASSERT_TRUE(daemon.start({"--config=" + config, "--workers=1", "--interval=20"}));
+  ASSERT_TRUE(daemon.wait_for_log("(worker-1) worker-1: using configuration 1")) << daemon.log();
+  // GLib's parse error quotes the offending line.
+  ASSERT_TRUE(g_file_set_contents(config.c_str(), "[collector]\nnot a\rpair \033[2J\n", -1, nullptr));
+  daemon.signal(SIGHUP);
+  ASSERT_TRUE(daemon.wait_for_log("cannot reload the configuration")) << daemon.log();
+  daemon.signal(SIGTERM);
+  int status = daemon.wait_exit();
+  std::string log = daemon.log();
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << log;
+
+  const std::string escaped_forged = "\\ncollectord:<CRITICAL> (main) forged";
+  EXPECT_NE(std::string::npos,
+            log.find("(main) previous state: run 4, last written yesterday" + escaped_forged + "\\033[2J\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("(main) configuration 1 from " + daemon.path("odd") + escaped_forged +
+                                        ".conf: label \"a\\nb\""))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("“not a\\rpair \\033[2J”")) << log;
+  for (const auto &line : lines_of(log))
+    EXPECT_TRUE(g_str_has_prefix(line.c_str(), "collectord:<MESSAGE > (") ||
+                g_str_has_prefix(line.c_str(), "collectord:<WARNING > (mainloop) cannot reload"))
+        << line;
+  EXPECT_EQ(std::string::npos, log.find('\033')) << log;
+  EXPECT_EQ(std::string::npos, log.find('\r')) << log;
 }
 
 // A state file that cannot be written is reported at every attempt, and a
@@ -435,8 +593,13 @@ TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
     int exit_status;
     std::vector<std::string> output;
   } cases[] = {
-      {{"--help"}, 0, {"Usage:", "--state-dir=DIR", "--config=FILE", "SIGHUP", "FLOG_THREAD"}},
+      {{"--help"},
+       0,
+       {"Usage:", "--state-dir=DIR", "--config=FILE", "SIGHUP", "FLOG_THREAD", "STATE_DIRECTORY",
+        "--log=stdout|syslog", "--color=auto|always|never", "WATCHDOG_USEC"}},
       {{"--workers=0"}, 1, {"--workers must be between 1 and 16", "Try \"collectord --help\""}},
+      {{"--log=journal"}, 1, {"--log must be stdout or syslog"}},
+      {{"--color=sometimes"}, 1, {"--color must be auto, always or never"}},
       {{"--no-such-option"}, 1, {"Unknown option --no-such-option"}},
       {{"surplus"}, 1, {"Unexpected argument surplus"}},
       {{"--config=/nonexistent/collectord.conf"}, 1, {"<CRITICAL> (main) cannot load the configuration: "}},
@@ -451,5 +614,196 @@ TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
     for (const auto &text : c.output)
       EXPECT_NE(std::string::npos, log.find(text)) << text << "\n" << log;
     EXPECT_FALSE(g_file_test(daemon.state_path().c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+namespace {
+
+// The service manager's end of the notification protocol: a datagram socket
+// bound to a path, or to a name in the abstract namespace ("@name" in
+// NOTIFY_SOCKET).
+class NotifySocket {
+ public:
+  NotifySocket(const std::string &name, bool abstract) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || name.size() + 1 > sizeof address.sun_path) return;
+    socklen_t length;
+    if (abstract) {
+      memcpy(address.sun_path + 1, name.data(), name.size());
+      length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+      address_ = "@" + name;
+    } else {
+      memcpy(address.sun_path, name.c_str(), name.size() + 1);
+      length = static_cast<socklen_t>(sizeof address);
+      address_ = name;
+    }
+    if (bind(fd_, reinterpret_cast<struct sockaddr *>(&address), length) != 0) address_.clear();
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NotifySocket(const NotifySocket &) = delete;
+  NotifySocket &operator=(const NotifySocket &) = delete;
+
+  // Empty when the socket could not be bound.
+  const std::string &address() const { return address_; }
+
+  // Gathers notifications (one string per datagram) until @done is true of
+  // them or @timeout passes; returns the last value of @done.
+  bool receive_until(const std::function<bool(const std::vector<std::string> &)> &done,
+                     std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(received_)) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd pfd = {fd_, POLLIN, 0};
+      int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char buffer[4096];
+      ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+      if (got >= 0) received_.emplace_back(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  const std::vector<std::string> &received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+  std::vector<std::string> received_;
+};
+
+size_t count_of(const std::vector<std::string> &messages, const std::string &message) {
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+}  // namespace
+
+// The notification protocol as a service manager sees it: READY=1 once the
+// first state is on disk, WATCHDOG=1 at half of WATCHDOG_USEC (none when
+// WATCHDOG_PID names another process), STOPPING=1 on SIGTERM and nothing
+// after it; through libsystemd and through the built-in sender, to a socket
+// path and to an abstract name.
+TEST(ExampleDaemon, NotifiesItsServiceManager) {
+  SKIP_UNLESS_RUNNABLE();
+  std::vector<std::pair<std::string, std::string>> programs = {{"the daemon", daemon_path()}};
+  if (!builtin_notify_daemon_path().empty())
+    programs.emplace_back("the built-in sender", builtin_notify_daemon_path());
+  struct Case {
+    bool abstract;
+    bool watchdog_for_us;
+  };
+  const Case cases[] = {{false, true}, {true, true}, {false, false}};
+  int serial = 0;
+  for (const auto &program : programs) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(program.first + (c.abstract ? ", abstract socket" : ", socket path") +
+                   (c.watchdog_for_us ? "" : ", WATCHDOG_PID of another process"));
+      Daemon daemon;
+      std::string name = c.abstract
+                             ? "dktest-notify-" + std::to_string(getpid()) + "-" + std::to_string(++serial)
+                             : daemon.path("notify");
+      NotifySocket manager(name, c.abstract);
+      ASSERT_FALSE(manager.address().empty()) << strerror(errno);
+      std::vector<std::string> env = {"NOTIFY_SOCKET=" + manager.address(), "WATCHDOG_USEC=100000"};
+      if (!c.watchdog_for_us) env.emplace_back("WATCHDOG_PID=1");
+      daemon.set_environment(env);
+      daemon.set_program(program.second);
+      ASSERT_TRUE(daemon.start({"--workers=1", "--interval=20", "--write-interval=60000"}));
+
+      ASSERT_TRUE(manager.receive_until([](const auto &got) { return count_of(got, "READY=1") > 0; }, kWait))
+          << daemon.log();
+      // The first state is written before readiness, not by the timer.
+      StateFile first(daemon.state_path());
+      EXPECT_TRUE(first.loaded());
+      if (c.watchdog_for_us) {
+        EXPECT_TRUE(
+            manager.receive_until([](const auto &got) { return count_of(got, "WATCHDOG=1") >= 3; }, kWait))
+            << daemon.log();
+      } else {
+        // Several periods pass without a ping.
+        ASSERT_TRUE(daemon.wait_for_log("(worker-1) worker-1: using configuration 1")) << daemon.log();
+        manager.receive_until([](const auto &) { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(0u, count_of(manager.received(), "WATCHDOG=1"));
+      }
+
+      daemon.signal(SIGTERM);
+      EXPECT_TRUE(
+          manager.receive_until([](const auto &got) { return count_of(got, "STOPPING=1") > 0; }, kWait))
+          << daemon.log();
+      int status = daemon.wait_exit();
+      ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+      EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+      manager.receive_until([](const auto &) { return false; }, std::chrono::milliseconds(50));
+
+      const auto &got = manager.received();
+      EXPECT_EQ(1u, count_of(got, "READY=1"));
+      EXPECT_EQ(1u, count_of(got, "STOPPING=1"));
+      EXPECT_EQ(got.size(), 2 + count_of(got, "WATCHDOG=1")) << testing::PrintToString(got);
+      auto ready = std::find(got.begin(), got.end(), "READY=1");
+      auto stopping = std::find(got.begin(), got.end(), "STOPPING=1");
+      EXPECT_LT(ready, stopping);
+      EXPECT_FALSE(daemon.log_has("cannot notify")) << daemon.log();
+    }
+  }
+}
+
+// Without --state-dir the state goes into the first directory of systemd's
+// STATE_DIRECTORY list.
+TEST(ExampleDaemon, TakesItsStateDirectoryFromTheServiceManager) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon daemon;
+  daemon.set_pass_state_dir(false);
+  daemon.set_environment({"STATE_DIRECTORY=" + daemon.path("") + ":" + daemon.path("second")});
+  ASSERT_TRUE(daemon.start({"--workers=1", "--interval=20"}));
+  ASSERT_TRUE(daemon.wait_for_log("state file " + daemon.state_path() + "\n")) << daemon.log();
+  daemon.signal(SIGTERM);
+  int status = daemon.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+  EXPECT_TRUE(StateFile(daemon.state_path()).loaded());
+}
+
+// Colour: always and never as asked, auto only on a terminal (the log here
+// is a file), and the coloured line is the library's. --log=syslog leaves
+// standard output empty. Thread names are shown without FLOG_THREAD.
+TEST(ExampleDaemon, ChoosesItsLogDestinationAndColour) {
+  SKIP_UNLESS_RUNNABLE();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char *first_line;  // nullptr: no output at all
+  };
+  const Case cases[] = {
+      {{"--color=always"}, {}, "collectord:\033[32;01m<MESSAGE >\033[37;00m (main) running: pid "},
+      {{"--color=never"}, {"FLOG_NO_COLOR"}, "collectord:<MESSAGE > (main) running: pid "},
+      {{"--color=auto"}, {"FLOG_NO_COLOR", "FLOG_THREAD"}, "collectord:<MESSAGE > (main) running: pid "},
+      {{}, {"FLOG_NO_COLOR"}, "collectord:<MESSAGE > (main) running: pid "},
+      {{"--log=stdout"}, {"FLOG_NO_COLOR"}, "collectord:<MESSAGE > (main) running: pid "},
+      {{"--log=syslog"}, {}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no option" : c.args[0]);
+    Daemon daemon;
+    daemon.set_environment(c.env);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--workers=1", "--interval=20"});
+    ASSERT_TRUE(daemon.start(args));
+    ASSERT_TRUE(dktest::wait_until([&] { return StateFile(daemon.state_path()).loaded(); }, kWait))
+        << daemon.log();
+    daemon.signal(SIGTERM);
+    int status = daemon.wait_exit();
+    std::string log = daemon.log();
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log;
+    if (c.first_line == nullptr) {
+      EXPECT_EQ("", log);
+    } else {
+      EXPECT_TRUE(g_str_has_prefix(log.c_str(), c.first_line)) << log;
+    }
   }
 }
