@@ -172,31 +172,29 @@ static void count_up(guint *counter) {
  * NUL-terminated buffer. Nothing here can block the calling thread on what
  * the path names: O_NONBLOCK keeps open() from waiting for a FIFO's writer,
  * and whatever is not a regular file (a FIFO, a device, a directory) is
- * refused before a read. Errors are G_FILE_ERROR, NOENT for a missing file. */
+ * refused before a read. Errors are G_FILE_ERROR, NOENT for a missing file;
+ * their messages quote @path as it is (escape them to log them). */
 static gboolean read_small_file(const gchar *path, gchar **contents, gsize *length, GError **error) {
-  gchar *path_text = printable(path);
   int fd;
   do
     fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int saved = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot open “%s”: %s", path_text,
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot open “%s”: %s", path,
                 g_strerror(saved));
-    g_free(path_text);
     return FALSE;
   }
   struct stat st;
   gboolean ok = FALSE;
   if (fstat(fd, &st) != 0) {
     int saved = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path_text,
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path,
                 g_strerror(saved));
   } else if (!S_ISREG(st.st_mode)) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is not a regular file", path_text);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is not a regular file", path);
   } else if (st.st_size > MAX_FILE_SIZE) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path_text,
-                MAX_FILE_SIZE);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path, MAX_FILE_SIZE);
   } else {
     /* One byte more than allowed tells a file that grew since fstat(). */
     gchar *buffer = g_malloc(MAX_FILE_SIZE + 2);
@@ -207,7 +205,7 @@ static gboolean read_small_file(const gchar *path, gchar **contents, gsize *leng
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int saved = errno;
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path_text,
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path,
                     g_strerror(saved));
         ok = FALSE;
         break;
@@ -216,7 +214,7 @@ static gboolean read_small_file(const gchar *path, gchar **contents, gsize *leng
       got += (gsize)n;
     }
     if (ok && got > MAX_FILE_SIZE) {
-      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path_text,
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path,
                   MAX_FILE_SIZE);
       ok = FALSE;
     }
@@ -229,7 +227,6 @@ static gboolean read_small_file(const gchar *path, gchar **contents, gsize *leng
     }
   }
   close(fd);
-  g_free(path_text);
   return ok;
 }
 
@@ -345,9 +342,7 @@ static gboolean notify_manager(const gchar *state, GError **error) {
   address.sun_family = AF_UNIX;
   size_t length = strlen(name);
   if ((name[0] != '/' && name[0] != '@') || length > sizeof address.sun_path) {
-    gchar *text = printable(name);
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "unusable NOTIFY_SOCKET “%s”", text);
-    g_free(text);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "unusable NOTIFY_SOCKET “%s”", name);
     return FALSE;
   }
   memcpy(address.sun_path, name, length);
