@@ -701,7 +701,7 @@ static void stop_workers(App *app, guint started) {
 
 /* ---- main thread ---- */
 
-/* Where the log goes and whether its labels are coloured. */
+/* Where the log goes (colour is decided through FLOG_NO_COLOR). */
 typedef struct {
   gboolean to_syslog;
 } LogOptions;
