@@ -216,13 +216,15 @@ void f_log_stdout_handler(const gchar *log_domain, GLogLevelFlags log_level, con
 struct FieldText {
   const char *text = nullptr;  // NULL: no such field
   gsize length = 0;
+  bool terminated = false;  // a NUL follows the text within the value
 };
 
 FieldText field_text(const GLogField &field) {
   const char *value = static_cast<const char *>(field.value);
   if (value == nullptr) return {};
-  if (field.length < 0) return {value, strlen(value)};
-  return {value, strnlen(value, static_cast<size_t>(field.length))};
+  if (field.length < 0) return {value, strlen(value), true};
+  const size_t length = strnlen(value, static_cast<size_t>(field.length));
+  return {value, length, length < static_cast<size_t>(field.length)};
 }
 
 // The domain and the message of a structured message; the first field of
@@ -248,9 +250,10 @@ WriterMessage writer_message(const GLogField *fields, gsize n_fields) {
 }
 
 // A NUL-terminated copy when the field's text does not end at a NUL of its
-// own; NULL when @text already does (or there is no text).
+// own (the byte after a value with a length is not the caller's to read);
+// NULL when it does, or there is no text.
 gchar *terminated_copy(const FieldText &text) {
-  if (text.text == nullptr || text.text[text.length] == '\0') return nullptr;
+  if (text.text == nullptr || text.terminated) return nullptr;
   return g_strndup(text.text, text.length);
 }
 

@@ -424,7 +424,8 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
   };
   const Case cases[] = {
       {"not a key file", contents("this is not a key file\n"), "not a key-value pair"},
-      {"not a number", contents("[collector]\nlabel=new\nscale=many\n"), "which has a value that cannot be interpreted"},
+      {"not a number", contents("[collector]\nlabel=new\nscale=many\n"),
+       "which has a value that cannot be interpreted"},
       {"negative scale", contents("[collector]\nlabel=new\nscale=-1\n"), "out of its range"},
       {"zero scale", contents("[collector]\nlabel=new\nscale=0\n"), "out of its range"},
       {"huge scale", contents("[collector]\nlabel=new\nscale=1e7\n"), "out of its range"},
@@ -532,7 +533,7 @@ TEST(ExampleDaemon, EscapesWhatItLogsFromOutside) {
                                   nullptr));
   g_free(updated);
   const std::string config = daemon.path("odd\n" + forged + ".conf");
-  ASSERT_TRUE(g_file_set_contents(config.c_str(), "[collector]\nlabel=a\\nb\n", -1, nullptr));
+  ASSERT_TRUE(g_file_set_contents(config.c_str(), "[collector]\nlabel=a\\nb\nthreshold=1000\n", -1, nullptr));
 
   ASSERT_TRUE(daemon.start({"--config=" + config, "--workers=1", "--interval=20"}));
   ASSERT_TRUE(daemon.wait_for_log("(worker-1) worker-1: using configuration 1")) << daemon.log();
@@ -776,15 +777,22 @@ TEST(ExampleDaemon, ChoosesItsLogDestinationAndColour) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
-    const char *first_line;  // nullptr: no output at all
+    const char *line_start;  // how every line begins (an alarm is a warning)
+    const char *main_line;   // how main's first line begins; nullptr: no output at all
   };
   const Case cases[] = {
-      {{"--color=always"}, {}, "collectord:\033[32;01m<MESSAGE >\033[37;00m (main) running: pid "},
-      {{"--color=never"}, {"FLOG_NO_COLOR"}, "collectord:<MESSAGE > (main) running: pid "},
-      {{"--color=auto"}, {"FLOG_NO_COLOR", "FLOG_THREAD"}, "collectord:<MESSAGE > (main) running: pid "},
-      {{}, {"FLOG_NO_COLOR"}, "collectord:<MESSAGE > (main) running: pid "},
-      {{"--log=stdout"}, {"FLOG_NO_COLOR"}, "collectord:<MESSAGE > (main) running: pid "},
-      {{"--log=syslog"}, {}, nullptr},
+      {{"--color=always"},
+       {},
+       "collectord:\033[3",
+       "collectord:\033[32;01m<MESSAGE >\033[37;00m (main) running: pid "},
+      {{"--color=never"}, {"FLOG_NO_COLOR"}, "collectord:<", "collectord:<MESSAGE > (main) running: pid "},
+      {{"--color=auto"},
+       {"FLOG_NO_COLOR", "FLOG_THREAD"},
+       "collectord:<",
+       "collectord:<MESSAGE > (main) running: pid "},
+      {{}, {"FLOG_NO_COLOR"}, "collectord:<", "collectord:<MESSAGE > (main) running: pid "},
+      {{"--log=stdout"}, {"FLOG_NO_COLOR"}, "collectord:<", "collectord:<MESSAGE > (main) running: pid "},
+      {{"--log=syslog"}, {}, nullptr, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no option" : c.args[0]);
@@ -800,10 +808,16 @@ TEST(ExampleDaemon, ChoosesItsLogDestinationAndColour) {
     std::string log = daemon.log();
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(0, WEXITSTATUS(status)) << log;
-    if (c.first_line == nullptr) {
+    if (c.main_line == nullptr) {
       EXPECT_EQ("", log);
     } else {
-      EXPECT_TRUE(g_str_has_prefix(log.c_str(), c.first_line)) << log;
+      // The workers may log before main does.
+      bool found = false;
+      for (const auto &line : lines_of(log)) {
+        EXPECT_TRUE(g_str_has_prefix(line.c_str(), c.line_start)) << line;
+        found = found || g_str_has_prefix(line.c_str(), c.main_line);
+      }
+      EXPECT_TRUE(found) << log;
     }
   }
 }

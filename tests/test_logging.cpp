@@ -1014,6 +1014,7 @@ const FieldCase field_cases[] = {
     {"message length 0", "net", -1, "ignored", 0, "net", ""},
     {"message length past a NUL", "net", -1, "ab\0cd", 5, "net", "ab"},
     {"domain with a length", "network", 3, "m", -1, "net", "m"},
+    {"domain without a NUL of its own", unterminated, 5, "m", -1, "hello", "m"},
     {"printf conversions", "%s%n", -1, "100% %s %n", -1, "%s%n", "100% %s %n"},
 };
 
