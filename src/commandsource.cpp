@@ -61,7 +61,9 @@ class Waiter {
 };
 
 void wake_waiter(Waiter *waiter) {
+  DK_PERTURB();
   waiter->wake();
+  DK_PERTURB();
 }
 
 // One submitted command. A waiting caller's holder lives in its own frame;
@@ -172,6 +174,7 @@ GList *take_oldest(CommandSource *command_source) {
   GList *link = g_queue_pop_head_link(&command_source->commands);
   if (link != nullptr) {
     command_source->pending.store(command_source->commands.length, std::memory_order_release);
+    DK_PERTURB();
   }
   return link;
 }
@@ -190,7 +193,9 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
   }
   lock.unlock();
   handed_to_glib(command_source);
+  DK_PERTURB();
   g_source_destroy(&command_source->source);
+  DK_PERTURB();
   g_main_context_unref(command_source->context);
   g_source_unref(&command_source->source);
 }
@@ -201,10 +206,12 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
 // reads the queue under the mutex.
 bool command_source_ready(CommandSource *command_source, bool before_poll) {
   taken_from_glib(command_source);
+  DK_PERTURB();
   if (command_source->owner_thread.load(std::memory_order_acquire) == nullptr) {
     GThread *expected = nullptr;
     command_source->owner_thread.compare_exchange_strong(expected, g_thread_self(),
                                                          std::memory_order_acq_rel);
+    DK_PERTURB();
   }
   bool ready;
   if (before_poll) {
@@ -230,6 +237,7 @@ gboolean command_source_check(GSource *source) {
 gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   auto *command_source = reinterpret_cast<CommandSource *>(source);
   taken_from_glib(command_source);
+  DK_PERTURB();
   Waiter *waiter = nullptr;
   {
     Lock lock(command_source->mutex);
@@ -251,6 +259,7 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
 void command_source_finalize(GSource *source) {
   auto *command_source = reinterpret_cast<CommandSource *>(source);
   taken_from_glib(command_source);
+  DK_PERTURB();
   // The table was allocated for this source alone at creation.
   auto *funcs = const_cast<GSourceFuncs *>(source->source_funcs);
   command_source->mutex.destroy();
@@ -267,6 +276,7 @@ bool enqueue(CommandSource *command_source, GList *link) {
   const bool was_empty = g_queue_is_empty(&command_source->commands);
   g_queue_push_tail_link(&command_source->commands, link);
   command_source->pending.store(command_source->commands.length, std::memory_order_release);
+  DK_PERTURB();
   return was_empty;
 }
 
@@ -280,6 +290,7 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
       // A poll may have set the owner meanwhile; the first one set stays.
       GThread *expected = nullptr;
       command_source->owner_thread.compare_exchange_strong(expected, registered, std::memory_order_acq_rel);
+      DK_PERTURB();
       owner = command_source->owner_thread.load(std::memory_order_acquire);
     } else {
       DK_CRITICAL("No mainloop has been registered, executing command directly");
@@ -309,7 +320,11 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
   // mutex is released, so the wake-up is sent without it: a loop thread woken
   // at once does not block on it.
   lock.unlock();
-  if (wake) g_main_context_wakeup(command_source->context);
+  if (wake) {
+    DK_PERTURB();
+    g_main_context_wakeup(command_source->context);
+  }
+  DK_PERTURB();
   waiter.wait();
   lock.lock();
 
@@ -328,7 +343,10 @@ void command_source_execute_async_internal(CommandSource *command_source, guint 
   link->data = holder;
   // Woken under the mutex: nothing keeps the source (and the context
   // reference it holds) alive once it is released.
-  if (enqueue(command_source, link)) g_main_context_wakeup(command_source->context);
+  if (enqueue(command_source, link)) {
+    g_main_context_wakeup(command_source->context);
+    DK_PERTURB();
+  }
   lock.unlock();
 }
 
@@ -341,7 +359,9 @@ RunnerData *new_runner_data(CommandFunction function, gpointer data) {
 }  // namespace
 
 extern "C" DAEMONKIT_API void command_source_register_mainloop_thread(void) {
+  DK_PERTURB();
   mainloop_thread.store(g_thread_self(), std::memory_order_release);
+  DK_PERTURB();
 }
 
 extern "C" DAEMONKIT_API GThread *command_source_get_mainloop_thread(void) {
@@ -376,7 +396,9 @@ extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatche
   command_source->is_runner = use_runner;
 
   handed_to_glib(command_source);
+  DK_PERTURB();
   g_source_attach(&command_source->source, context);
+  DK_PERTURB();
   return command_source;
 }
 

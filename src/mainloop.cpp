@@ -32,7 +32,9 @@ dk::CondVar running_cond;
 bool loop_running = false;
 
 gpointer mainloop_thread_func(gpointer) {
+  DK_PERTURB();
   command_source_register_mainloop_thread();
+  DK_PERTURB();
   g_main_loop_run(loop.load(std::memory_order_acquire));
   return nullptr;
 }
@@ -41,6 +43,7 @@ gpointer mainloop_thread_func(gpointer) {
 // g_main_loop_run() is iterating, so the starter can stop waiting without
 // polling g_main_loop_is_running().
 gboolean signal_running(gpointer) {
+  DK_PERTURB();
   dk::MutexLock guard(running_mutex);
   loop_running = true;
   running_cond.broadcast();
@@ -78,9 +81,11 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
   }
   GMainLoop *new_loop = g_main_loop_new(g_main_context_default(), FALSE);
   loop.store(new_loop, std::memory_order_release);
+  DK_PERTURB();
 
   GError *error = nullptr;
   GThread *thread = g_thread_try_new("mainloop", mainloop_thread_func, nullptr, &error);
+  DK_PERTURB();
   if (thread == nullptr) {
     DK_CRITICAL("Failed to create thread!");
     g_clear_error(&error);
@@ -90,6 +95,7 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
     return FALSE;
   }
   loop_thread.store(thread, std::memory_order_release);
+  DK_PERTURB();
   ++start_count;
 
   GSource *idle = g_idle_source_new();
@@ -97,6 +103,7 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
   g_source_set_callback(idle, signal_running, nullptr, nullptr);
   g_source_attach(idle, g_main_context_default());
   g_source_unref(idle);
+  DK_PERTURB();
   dk::MutexLock lock(running_mutex);
   running_cond.wait(lock, [] { return loop_running; });
   return TRUE;
@@ -115,9 +122,12 @@ extern "C" DAEMONKIT_API gboolean mainloop_stop(void) {
   // Quit from an idle callback so that sources of higher priority that are
   // already ready are dispatched first.
   g_idle_add(quit_loop, current);
+  DK_PERTURB();
   g_thread_join(loop_thread.load(std::memory_order_relaxed));
   loop_thread.store(nullptr, std::memory_order_release);
+  DK_PERTURB();
   loop.store(nullptr, std::memory_order_release);
+  DK_PERTURB();
   g_main_loop_unref(current);
   return TRUE;
 }

@@ -72,10 +72,12 @@ bool create_wake_descriptor() {
   if (fds[0] < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   wake_read_fd.store(fds[0], std::memory_order_release);
   wake_write_fd.store(fds[1], std::memory_order_release);
+  DK_PERTURB();
   return true;
 }
 
-// Async-signal-safe: lock-free atomics, write() and errno only.
+// Async-signal-safe: lock-free atomics, write() and errno only. No
+// DK_PERTURB() here: its pause is not async-signal-safe.
 void signal_source_handler(int signal) {
   if (signal < 1 || signal > max_signal) return;
   const int saved_errno = errno;
@@ -112,17 +114,21 @@ void drain_wake_descriptor() {
 }
 
 gboolean signal_source_prepare(GSource *, gint *timeout) {
+  DK_PERTURB();
   *timeout = -1;
   return any_pending();
 }
 
 // GLib also dispatches the source when the wake-up descriptor is readable.
 gboolean signal_source_check(GSource *) {
+  DK_PERTURB();
   return any_pending();
 }
 
 gboolean signal_source_dispatch(GSource *, GSourceFunc, gpointer) {
+  DK_PERTURB();
   drain_wake_descriptor();
+  DK_PERTURB();
   for (int signal = 1; signal <= max_signal; ++signal) {
     // The relaxed look spares 127 read-modify-writes per dispatch; the
     // exchange keeps an arrival that lands between test and clear.
@@ -137,6 +143,7 @@ gboolean signal_source_dispatch(GSource *, GSourceFunc, gpointer) {
 }
 
 void signal_source_finalize(GSource *finalized) {
+  DK_PERTURB();
   // The table was allocated for this source alone at attach.
   g_slice_free(GSourceFuncs, const_cast<GSourceFuncs *>(finalized->source_funcs));
 }
@@ -176,8 +183,10 @@ gboolean signal_source_attach_unlocked(GMainLoop *loop, SignalSourceCallback new
     pending[signal].store(0, std::memory_order_relaxed);
   user_data.store(new_user_data, std::memory_order_relaxed);
   callback.store(new_callback, std::memory_order_release);
+  DK_PERTURB();
 
   g_source_attach(created, g_main_loop_get_context(loop));
+  DK_PERTURB();
   return TRUE;
 }
 
@@ -198,6 +207,7 @@ gboolean signal_source_register_unlocked(gint signal) {
   // takes the signal for unregistered. Until then only this module's handler
   // sets the flag, so the early mark produces no callback of its own.
   registered[signal].store(1, std::memory_order_release);
+  DK_PERTURB();
   action_template.sa_handler = signal_source_handler;
   if (sigaction(signal, &action_template, &saved_actions[signal]) != 0) {
     const int error = errno;
@@ -225,6 +235,7 @@ gboolean signal_source_unregister_unlocked(gint signal) {
     return FALSE;
   }
   registered[signal].store(0, std::memory_order_release);
+  DK_PERTURB();
   pending[signal].store(0, std::memory_order_relaxed);
   return TRUE;
 }
@@ -254,7 +265,9 @@ extern "C" DAEMONKIT_API void signal_source_free(void) {
   // the source goes all the same.
   for (int signal = 1; signal <= max_signal; ++signal)
     signal_source_unregister_unlocked(signal);
+  DK_PERTURB();
   g_source_destroy(source);
+  DK_PERTURB();
   g_source_unref(source);
   source = nullptr;
 }
