@@ -26,9 +26,17 @@
 
 namespace {
 
-// The thread that runs the default context's loop. Only compared with
-// g_thread_self(), never dereferenced; nothing clears it.
+// The thread that runs the default context's loop; nothing clears it. Only
+// compared with g_thread_self(), never dereferenced, but the record holds a
+// reference on it: GLib frees an ended thread's record with its last
+// reference, and the next thread created very often gets the same address,
+// which would then pass for the loop thread. Read without a lock; a reader
+// that keeps the value (a source adopting its owner) takes its own
+// reference under registry_mutex, which the registration holds while it
+// drops the reference on the thread it replaces. Innermost: nothing is
+// taken or logged under it.
 std::atomic<GThread *> mainloop_thread{nullptr};
+dk::Mutex registry_mutex;
 
 // The code every runner command carries.
 constexpr guint runner_command = 0xDEADBEEF;
@@ -125,7 +133,9 @@ struct CommandSource {
   gboolean disposed;
   gint use_count;
   // Set once, from NULL: without the lock by the polling thread, under it by
-  // a synchronous submission; read without the lock.
+  // a synchronous submission; read without the lock. The source holds a
+  // reference on it from then until finalize, so that no other thread can
+  // get its address while it is compared with g_thread_self().
   std::atomic<GThread *> owner_thread;
   GMainContext *context;
   gboolean is_default_context;
@@ -208,9 +218,12 @@ bool command_source_ready(CommandSource *command_source, bool before_poll) {
   taken_from_glib(command_source);
   DK_PERTURB();
   if (command_source->owner_thread.load(std::memory_order_acquire) == nullptr) {
+    GThread *self = g_thread_self();
     GThread *expected = nullptr;
-    command_source->owner_thread.compare_exchange_strong(expected, g_thread_self(),
-                                                         std::memory_order_acq_rel);
+    // The polling thread is alive while it runs this, so its record is too.
+    if (command_source->owner_thread.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+      g_thread_ref(self);
+    }
     DK_PERTURB();
   }
   bool ready;
@@ -262,6 +275,7 @@ void command_source_finalize(GSource *source) {
   DK_PERTURB();
   // The table was allocated for this source alone at creation.
   auto *funcs = const_cast<GSourceFuncs *>(source->source_funcs);
+  if (GThread *owner = command_source->owner_thread.load(std::memory_order_acquire)) g_thread_unref(owner);
   command_source->mutex.destroy();
   g_slice_free(GSourceFuncs, funcs);
 }
@@ -280,26 +294,37 @@ bool enqueue(CommandSource *command_source, GList *link) {
   return was_empty;
 }
 
+// Makes the registered loop thread the source's owner unless a poll set one
+// meanwhile (the first one set stays). FALSE when nothing is registered.
+bool adopt_registered_thread(CommandSource *command_source) {
+  Lock guard(registry_mutex);
+  GThread *registered = mainloop_thread.load(std::memory_order_acquire);
+  if (registered == nullptr) return false;
+  GThread *expected = nullptr;
+  if (command_source->owner_thread.compare_exchange_strong(expected, registered, std::memory_order_acq_rel)) {
+    g_thread_ref(registered);
+  }
+  DK_PERTURB();
+  return true;
+}
+
 gboolean command_source_execute_internal(CommandSource *command_source, guint command, gpointer data,
                                          Lock lock) {
   GThread *self = g_thread_self();
   GThread *owner = command_source->owner_thread.load(std::memory_order_acquire);
   if (owner == nullptr) {
-    GThread *registered = command_source_get_mainloop_thread();
-    if (command_source->is_default_context && registered != nullptr) {
-      // A poll may have set the owner meanwhile; the first one set stays.
-      GThread *expected = nullptr;
-      command_source->owner_thread.compare_exchange_strong(expected, registered, std::memory_order_acq_rel);
-      DK_PERTURB();
+    if (command_source->is_default_context && adopt_registered_thread(command_source)) {
       owner = command_source->owner_thread.load(std::memory_order_acquire);
     } else {
       DK_CRITICAL("No mainloop has been registered, executing command directly");
     }
   }
 
-  // The thread iterating the context right now must not wait for a dispatch
-  // that only it could perform, whoever the recorded owner is (the loop
-  // thread of an earlier start of the shared loop, say).
+  // The recorded owner is the thread itself, not merely one at its address:
+  // the source holds a reference on it. The thread iterating the context
+  // right now must not wait for a dispatch that only it could perform,
+  // whoever the recorded owner is (the loop thread of an earlier start of
+  // the shared loop, say).
   if (owner == nullptr || owner == self || g_main_context_is_owner(command_source->context)) {
     call_dispatcher(command_source, command, data, lock);
     if (command_source->use_count == 0) {
@@ -359,9 +384,11 @@ RunnerData *new_runner_data(CommandFunction function, gpointer data) {
 }  // namespace
 
 extern "C" DAEMONKIT_API void command_source_register_mainloop_thread(void) {
+  GThread *self = g_thread_ref(g_thread_self());
+  Lock guard(registry_mutex);
+  GThread *replaced = mainloop_thread.exchange(self, std::memory_order_acq_rel);
   DK_PERTURB();
-  mainloop_thread.store(g_thread_self(), std::memory_order_release);
-  DK_PERTURB();
+  if (replaced != nullptr) g_thread_unref(replaced);
 }
 
 extern "C" DAEMONKIT_API GThread *command_source_get_mainloop_thread(void) {

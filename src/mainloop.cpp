@@ -12,7 +12,7 @@
 
 namespace {
 
-// Guards loop, loop_thread and start_count; held through the whole of
+// Guards loop, joinable_thread and start_count; held through the whole of
 // mainloop_start() and mainloop_stop(), so starts and stops are serialised.
 // The loop thread never takes it.
 dk::Mutex module_mutex;
@@ -20,7 +20,13 @@ dk::Mutex module_mutex;
 // Written under module_mutex; read without it by mainloop_get_loop_object()
 // and by the loop thread, hence atomic.
 std::atomic<GMainLoop *> loop{nullptr};
+// The handle that the last stop joins.
+GThread *joinable_thread = nullptr;
 // Read without the lock to refuse calls made on the loop thread itself.
+// Stored by the loop thread as its very first step, so that it is known
+// before it can dispatch anything (a callback queued before the first start
+// runs while that start still holds the module mutex); cleared by the last
+// stop once the thread has been joined.
 std::atomic<GThread *> loop_thread{nullptr};
 int start_count = 0;
 
@@ -32,6 +38,7 @@ dk::CondVar running_cond;
 bool loop_running = false;
 
 gpointer mainloop_thread_func(gpointer) {
+  loop_thread.store(g_thread_self(), std::memory_order_release);
   DK_PERTURB();
   command_source_register_mainloop_thread();
   DK_PERTURB();
@@ -94,8 +101,7 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
     g_main_loop_unref(new_loop);
     return FALSE;
   }
-  loop_thread.store(thread, std::memory_order_release);
-  DK_PERTURB();
+  joinable_thread = thread;
   ++start_count;
 
   GSource *idle = g_idle_source_new();
@@ -123,9 +129,15 @@ extern "C" DAEMONKIT_API gboolean mainloop_stop(void) {
   // already ready are dispatched first.
   g_idle_add(quit_loop, current);
   DK_PERTURB();
-  g_thread_join(loop_thread.load(std::memory_order_relaxed));
+  // loop_thread names the thread until after the join, which frees the
+  // thread's record: the extra reference keeps a new thread from getting
+  // the same address while another thread may still compare with it.
+  GThread *thread = g_thread_ref(joinable_thread);
+  joinable_thread = nullptr;
+  g_thread_join(thread);
   loop_thread.store(nullptr, std::memory_order_release);
   DK_PERTURB();
+  g_thread_unref(thread);
   loop.store(nullptr, std::memory_order_release);
   DK_PERTURB();
   g_main_loop_unref(current);

@@ -27,7 +27,10 @@ G_BEGIN_DECLS
  * Failure: FALSE, and the module stays stopped as before, with the critical
  * diagnostic "Failed to create thread!" when the thread cannot be created,
  * or "Cannot start the shared main loop from its own thread" when called on
- * the loop thread (for instance from a callback the loop dispatches). */
+ * the loop thread (for instance from a callback the loop dispatches, also
+ * one that the new loop thread dispatches before the first start has
+ * returned: the thread is known as the loop thread before it dispatches
+ * anything). */
 DAEMONKIT_API gboolean mainloop_start(void);
 
 /** Takes one from the start count. The stop that brings it to zero makes the
