@@ -398,7 +398,12 @@ extern "C" DAEMONKIT_API GThread *command_source_get_mainloop_thread(void) {
 extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatcher,
                                                                 gpointer user_data, gboolean use_runner,
                                                                 GMainContext *context) {
-  DK_RETURN_VAL_IF_FAIL(dispatcher != NULL || use_runner == TRUE, nullptr);
+  // Any non-zero use_runner means runner mode, as for every gboolean; the
+  // message keeps the documented text.
+  if (G_UNLIKELY(dispatcher == NULL && !use_runner)) {
+    g_return_if_fail_warning(nullptr, __func__, "dispatcher != NULL || use_runner == TRUE");
+    return nullptr;
+  }
 
   auto *funcs = g_slice_new0(GSourceFuncs);
   funcs->prepare = command_source_prepare;
@@ -420,7 +425,8 @@ extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatche
   new (&command_source->owner_thread) std::atomic<GThread *>(nullptr);
   command_source->is_default_context = context == g_main_context_default();
   command_source->context = context;
-  command_source->is_runner = use_runner;
+  // Stored as TRUE or FALSE: the entry points compare it with both.
+  command_source->is_runner = use_runner ? TRUE : FALSE;
 
   handed_to_glib(command_source);
   DK_PERTURB();

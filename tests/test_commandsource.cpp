@@ -449,6 +449,33 @@ TEST_F(CommandSourceTest, RunnerModeIgnoresThePassedDispatcher) {
   command_source_free(running);
 }
 
+// Any non-zero use_runner is runner mode, with or without a dispatcher
+// passed: the source takes functions and refuses codes.
+TEST_F(CommandSourceTest, AnyNonZeroUseRunnerIsRunnerMode) {
+  for (gboolean use_runner : std::initializer_list<gboolean>{TRUE, 2, -1, G_MAXINT}) {
+    for (CommandDispatcher dispatcher : {static_cast<CommandDispatcher>(nullptr), must_not_run}) {
+      SCOPED_TRACE(testing::Message()
+                   << "use_runner " << use_runner << (dispatcher ? " with" : " without") << " a dispatcher");
+      CommandSource *running = command_source_new_full(dispatcher, &recorder, use_runner, context);
+      ASSERT_NE(running, nullptr);
+      EXPECT_EQ(take_messages(), std::vector<std::string>{});
+      own(running);
+      EXPECT_TRUE(command_source_run(running, record_run, GUINT_TO_POINTER(1)));
+      EXPECT_TRUE(command_source_run_async(running, record_run, GUINT_TO_POINTER(2)));
+      EXPECT_TRUE(iterate());
+      EXPECT_EQ(recorder.commands(), (std::vector<guint>{1, 2}));
+      EXPECT_FALSE(command_source_execute(running, 3, nullptr));
+      EXPECT_FALSE(command_source_execute_async(running, 3, nullptr));
+      EXPECT_EQ(take_messages(),
+                (std::vector<std::string>{
+                    assertion("command_source_execute", "command_source->is_runner == FALSE"),
+                    assertion("command_source_execute_async", "command_source->is_runner == FALSE")}));
+      command_source_free(running);
+      recorder.calls.clear();
+    }
+  }
+}
+
 // --- the main-context side ---
 
 TEST_F(CommandSourceTest, OneCommandPerDispatchOldestFirst) {

@@ -65,9 +65,10 @@ DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gp
 
 /** Creates a source and attaches it to @p context (NULL: the default context),
  * on which it keeps a reference until it is destroyed. With @p use_runner TRUE
- * each command carries its own function and @p dispatcher is ignored;
- * otherwise every command goes to @p dispatcher. The caller owns the source and
- * releases it once with command_source_free(); @p user_data stays the caller's.
+ * (any non-zero value, as for every gboolean) each command carries its own
+ * function and @p dispatcher is ignored; otherwise every command goes to
+ * @p dispatcher. The caller owns the source and releases it once with
+ * command_source_free(); @p user_data stays the caller's.
  * Any thread.
  * Failure: NULL with the critical "command_source_new_full:
  * assertion 'dispatcher != NULL || use_runner == TRUE' failed". */
