@@ -4,6 +4,8 @@
 // library-owned thread, started and stopped by reference count.
 #include "daemonkit/mainloop.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "daemonkit/commandsource.h"
@@ -29,6 +31,20 @@ GThread *joinable_thread = nullptr;
 // stop once the thread has been joined.
 std::atomic<GThread *> loop_thread{nullptr};
 int start_count = 0;
+
+// Set in a child of fork() made while the loop existed: the child has no
+// loop thread (fork copies only the calling thread), and the default
+// context it inherited may be held by the parent's loop thread, so it can
+// neither use nor stop that loop nor run a new one on that context. Read
+// before the module mutex, which the child may have inherited held.
+std::atomic<bool> forked_while_running{false};
+bool fork_handler_installed = false;
+
+// Run in the child of every fork() once a loop was started: a plain store.
+void note_fork_in_child() {
+  if (loop.load(std::memory_order_relaxed) != nullptr)
+    forked_while_running.store(true, std::memory_order_relaxed);
+}
 
 // The first start waits on this until its loop is dispatching. Module state
 // rather than a frame of mainloop_start(): the loop thread reaches it through
@@ -72,6 +88,10 @@ bool on_loop_thread() {
 }  // namespace
 
 extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
+  if (forked_while_running.load(std::memory_order_relaxed)) {
+    DK_CRITICAL("Cannot start the shared main loop in a child process forked while it ran");
+    return FALSE;
+  }
   if (on_loop_thread()) {
     DK_CRITICAL("Cannot start the shared main loop from its own thread");
     return FALSE;
@@ -85,6 +105,10 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
   {
     dk::MutexLock running_guard(running_mutex);
     loop_running = false;
+  }
+  if (!fork_handler_installed) {
+    pthread_atfork(nullptr, nullptr, note_fork_in_child);
+    fork_handler_installed = true;
   }
   GMainLoop *new_loop = g_main_loop_new(g_main_context_default(), FALSE);
   loop.store(new_loop, std::memory_order_release);
@@ -116,6 +140,10 @@ extern "C" DAEMONKIT_API gboolean mainloop_start(void) {
 }
 
 extern "C" DAEMONKIT_API gboolean mainloop_stop(void) {
+  if (forked_while_running.load(std::memory_order_relaxed)) {
+    DK_CRITICAL("Cannot stop the shared main loop in a child process forked while it ran");
+    return FALSE;
+  }
   if (on_loop_thread()) {
     DK_CRITICAL("Cannot stop the shared main loop from its own thread");
     return FALSE;
@@ -145,5 +173,7 @@ extern "C" DAEMONKIT_API gboolean mainloop_stop(void) {
 }
 
 extern "C" DAEMONKIT_API GMainLoop *mainloop_get_loop_object(void) {
+  // Nothing runs the inherited loop in such a child.
+  if (forked_while_running.load(std::memory_order_relaxed)) return nullptr;
   return loop.load(std::memory_order_acquire);
 }

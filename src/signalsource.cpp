@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
@@ -61,18 +62,70 @@ std::atomic<gpointer> user_data{nullptr};
 // another thread frees the source or after its action failed to be restored,
 // and it must never write to a number that was closed and reused by someone
 // else. Set under the mutex before any handler of this module is installed.
+// A child of fork() gets a channel of its own under the same numbers
+// (renew_wake_descriptor_in_child).
 std::atomic<int> wake_read_fd{-1};
 std::atomic<int> wake_write_fd{-1};
 
 // eventfd is one descriptor and one read to drain; kernels built without it
 // get a pipe. Leaves errno set on failure.
+bool open_wake_descriptor(int fds[2]) {
+  fds[0] = fds[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fds[0] >= 0 || pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+void move_descriptor(int from, int to) {
+  while (dup3(from, to, O_CLOEXEC) < 0 && errno == EINTR) {
+  }
+  close(from);
+}
+
+// Run in the child of every fork() once the descriptor exists. The child
+// inherits the parent's open channel: both would poll and drain the same
+// wake-ups, and either side's idle loop could consume one meant for the
+// other. So the child makes a fresh channel and moves it onto the inherited
+// numbers with dup3(), which closes the child's references to the shared one
+// and leaves every poll record of an attached source valid without a GLib
+// call (the child may have inherited GLib's locks held by threads that do
+// not exist in it). Nothing is taken or allocated: only system calls, so it
+// is also safe in a child forked from a signal handler. Signals that were
+// pending in the parent are not the child's, as the kernel's own pending
+// signals are not. Should no descriptor be left in the child, it keeps
+// sharing the parent's channel.
+void renew_wake_descriptor_in_child() {
+  const int saved_errno = errno;
+  const int read_fd = wake_read_fd.load(std::memory_order_relaxed);
+  const int write_fd = wake_write_fd.load(std::memory_order_relaxed);
+  for (int signal = 1; signal <= max_signal; ++signal)
+    pending[signal].store(0, std::memory_order_relaxed);
+  int fds[2];
+  if (read_fd >= 0 && write_fd >= 0 && open_wake_descriptor(fds)) {
+    if (read_fd == write_fd && fds[0] == fds[1]) {
+      move_descriptor(fds[0], read_fd);
+    } else if (read_fd != write_fd && fds[0] != fds[1]) {
+      move_descriptor(fds[0], read_fd);
+      move_descriptor(fds[1], write_fd);
+    } else {
+      // The kind changed (eventfd refused in the child alone): keep the
+      // numbers' kind and share rather than mix them.
+      close(fds[0]);
+      if (fds[1] != fds[0]) close(fds[1]);
+    }
+  }
+  errno = saved_errno;
+}
+
 bool create_wake_descriptor() {
   int fds[2];
-  fds[0] = fds[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fds[0] < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  if (!open_wake_descriptor(fds)) return false;
   wake_read_fd.store(fds[0], std::memory_order_release);
   wake_write_fd.store(fds[1], std::memory_order_release);
   DK_PERTURB();
+  static bool fork_handler_installed = false;
+  if (!fork_handler_installed) {
+    pthread_atfork(nullptr, nullptr, renew_wake_descriptor_in_child);
+    fork_handler_installed = true;
+  }
   return true;
 }
 

@@ -493,6 +493,55 @@ TEST_F(MainLoop, CommandsQueuedBeforeEachStartMayCallStartAndStop) {
   EXPECT_EQ(stops, cycles);
 }
 
+// fork() copies only the calling thread: a child forked while the loop runs
+// has no loop thread, so it gets no loop that nothing runs. Start and stop
+// fail there with a critical, and there is no loop object.
+TEST_F(MainLoop, ChildForkedWhileTheLoopRunsCannotUseIt) {
+  ASSERT_TRUE(mainloop_start());
+  auto child = dktest::run_forked([] {
+    dktest::LogCapture capture;
+    int failures = 0;
+    auto expect = [&](bool ok, const char *what) {
+      if (!ok) {
+        std::printf("%s\n", what);
+        ++failures;
+      }
+    };
+    expect(mainloop_get_loop_object() == nullptr, "the child has a loop object");
+    expect(!mainloop_start(), "the start succeeded");
+    expect(!mainloop_stop(), "the stop succeeded");
+    const std::vector<std::string> expected = {
+        "mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a child process forked while it "
+        "ran",
+        "mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked while it "
+        "ran"};
+    std::vector<std::string> messages;
+    for (const auto &record : capture.records()) {
+      expect(record.level == G_LOG_LEVEL_CRITICAL, "not a critical");
+      messages.push_back(dktest::without_line(record.message));
+    }
+    expect(messages == expected, "other diagnostics");
+    for (const auto &message : messages)
+      std::printf("logged: %s\n", message.c_str());
+    std::fflush(stdout);  // the child ends with _exit()
+    return failures == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+  // The parent's loop is untouched.
+  EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
+  EXPECT_TRUE(mainloop_stop());
+
+  // A child forked while the loop is stopped may start one of its own.
+  child = dktest::run_forked([] {
+    if (!mainloop_start()) return 1;
+    const bool running = g_main_loop_is_running(mainloop_get_loop_object());
+    return mainloop_stop() && running ? 0 : 2;
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+}
+
 TEST_F(MainLoop, ConcurrentStartsAndStopsKeepTheCount) {
   constexpr int kThreads = 4, kRounds = 50;
   std::vector<std::thread> threads;
