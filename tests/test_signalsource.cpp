@@ -60,6 +60,8 @@ std::atomic<pid_t> drain_watch_pid{0};
 std::atomic<int> drain_notify_fd{-1};
 std::atomic<int> drain_wait_fd{-1};
 std::atomic<int> signal_before_poll{0};
+// Polls that may block, entered in the process named by drain_watch_pid.
+std::atomic<int> watched_blocking_polls{0};
 
 // write() interposition: the library's next write fails with this errno.
 std::atomic<int> fail_write_errno{0};
@@ -117,6 +119,7 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
 extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
   using Fn = int (*)(struct pollfd *, nfds_t, int);
   static Fn real = next_definition<Fn>("poll");
+  if (timeout != 0 && getpid() == drain_watch_pid.load()) ++watched_blocking_polls;
   if (timeout != 0 && signal_before_poll.load() != 0) {
     const int signal = signal_before_poll.exchange(0);
     raise(signal);
@@ -990,12 +993,17 @@ TEST_F(SignalSourceTest, NewAttachReportsOnlyLaterArrivalsToTheNewCallback) {
 TEST_F(SignalSourceTest, ForkedChildHasAWakeUpChannelOfItsOwn) {
   attach();
   ASSERT_TRUE(signal_source_register(SIGUSR1));
-  LoopThread parent_loop(loop_);
   int drain_pipe[2];
   ASSERT_EQ(0, pipe2(drain_pipe, O_CLOEXEC | O_NONBLOCK));
-  drain_watch_pid = getpid();
   drain_notify_fd = drain_pipe[1];
   drain_wait_fd = drain_pipe[0];
+  drain_watch_pid = getpid();
+  // Forked only once the parent's loop is asleep in poll(), with GLib's
+  // context lock released: a lock held at the fork stays held in the child.
+  while (iterate()) {
+  }
+  LoopThread parent_loop(loop_);
+  ASSERT_TRUE(dktest::wait_until([] { return watched_blocking_polls.load() > 0; }, seconds(5)));
 
   auto child = dktest::run_forked([] {
     signal_source_free();
