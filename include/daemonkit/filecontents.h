@@ -50,7 +50,7 @@ DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filenam
 
 /** As g_file_set_contents_with_permissions() with the target's current
  * permission bits, or 0644 when it does not exist; the precondition
- * criticals name this function. For a symbolic link at @filename they are
+ * criticals name this function. For a symbolic link at @p filename they are
  * the bits of the file it points to without the set-user-ID and
  * set-group-ID bits (0644 for a dangling link). */
 DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
