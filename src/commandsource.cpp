@@ -26,9 +26,17 @@
 
 namespace {
 
-// The thread that runs the default context's loop. Only compared with
-// g_thread_self(), never dereferenced; nothing clears it.
+// The thread that runs the default context's loop; nothing clears it. Only
+// compared with g_thread_self(), never dereferenced, but the record holds a
+// reference on it: GLib frees an ended thread's record with its last
+// reference, and the next thread created very often gets the same address,
+// which would then pass for the loop thread. Read without a lock; a reader
+// that keeps the value (a source adopting its owner) takes its own
+// reference under registry_mutex, which the registration holds while it
+// drops the reference on the thread it replaces. Innermost: nothing is
+// taken or logged under it.
 std::atomic<GThread *> mainloop_thread{nullptr};
+dk::Mutex registry_mutex;
 
 // The code every runner command carries.
 constexpr guint runner_command = 0xDEADBEEF;
@@ -61,7 +69,9 @@ class Waiter {
 };
 
 void wake_waiter(Waiter *waiter) {
+  DK_PERTURB();
   waiter->wake();
+  DK_PERTURB();
 }
 
 // One submitted command. A waiting caller's holder lives in its own frame;
@@ -123,7 +133,9 @@ struct CommandSource {
   gboolean disposed;
   gint use_count;
   // Set once, from NULL: without the lock by the polling thread, under it by
-  // a synchronous submission; read without the lock.
+  // a synchronous submission; read without the lock. The source holds a
+  // reference on it from then until finalize, so that no other thread can
+  // get its address while it is compared with g_thread_self().
   std::atomic<GThread *> owner_thread;
   GMainContext *context;
   gboolean is_default_context;
@@ -172,6 +184,7 @@ GList *take_oldest(CommandSource *command_source) {
   GList *link = g_queue_pop_head_link(&command_source->commands);
   if (link != nullptr) {
     command_source->pending.store(command_source->commands.length, std::memory_order_release);
+    DK_PERTURB();
   }
   return link;
 }
@@ -190,7 +203,9 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
   }
   lock.unlock();
   handed_to_glib(command_source);
+  DK_PERTURB();
   g_source_destroy(&command_source->source);
+  DK_PERTURB();
   g_main_context_unref(command_source->context);
   g_source_unref(&command_source->source);
 }
@@ -201,10 +216,15 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
 // reads the queue under the mutex.
 bool command_source_ready(CommandSource *command_source, bool before_poll) {
   taken_from_glib(command_source);
+  DK_PERTURB();
   if (command_source->owner_thread.load(std::memory_order_acquire) == nullptr) {
+    GThread *self = g_thread_self();
     GThread *expected = nullptr;
-    command_source->owner_thread.compare_exchange_strong(expected, g_thread_self(),
-                                                         std::memory_order_acq_rel);
+    // The polling thread is alive while it runs this, so its record is too.
+    if (command_source->owner_thread.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+      g_thread_ref(self);
+    }
+    DK_PERTURB();
   }
   bool ready;
   if (before_poll) {
@@ -230,6 +250,7 @@ gboolean command_source_check(GSource *source) {
 gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   auto *command_source = reinterpret_cast<CommandSource *>(source);
   taken_from_glib(command_source);
+  DK_PERTURB();
   Waiter *waiter = nullptr;
   {
     Lock lock(command_source->mutex);
@@ -251,8 +272,10 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
 void command_source_finalize(GSource *source) {
   auto *command_source = reinterpret_cast<CommandSource *>(source);
   taken_from_glib(command_source);
+  DK_PERTURB();
   // The table was allocated for this source alone at creation.
   auto *funcs = const_cast<GSourceFuncs *>(source->source_funcs);
+  if (GThread *owner = command_source->owner_thread.load(std::memory_order_acquire)) g_thread_unref(owner);
   command_source->mutex.destroy();
   g_slice_free(GSourceFuncs, funcs);
 }
@@ -267,7 +290,22 @@ bool enqueue(CommandSource *command_source, GList *link) {
   const bool was_empty = g_queue_is_empty(&command_source->commands);
   g_queue_push_tail_link(&command_source->commands, link);
   command_source->pending.store(command_source->commands.length, std::memory_order_release);
+  DK_PERTURB();
   return was_empty;
+}
+
+// Makes the registered loop thread the source's owner unless a poll set one
+// meanwhile (the first one set stays). FALSE when nothing is registered.
+bool adopt_registered_thread(CommandSource *command_source) {
+  Lock guard(registry_mutex);
+  GThread *registered = mainloop_thread.load(std::memory_order_acquire);
+  if (registered == nullptr) return false;
+  GThread *expected = nullptr;
+  if (command_source->owner_thread.compare_exchange_strong(expected, registered, std::memory_order_acq_rel)) {
+    g_thread_ref(registered);
+  }
+  DK_PERTURB();
+  return true;
 }
 
 gboolean command_source_execute_internal(CommandSource *command_source, guint command, gpointer data,
@@ -275,20 +313,18 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
   GThread *self = g_thread_self();
   GThread *owner = command_source->owner_thread.load(std::memory_order_acquire);
   if (owner == nullptr) {
-    GThread *registered = command_source_get_mainloop_thread();
-    if (command_source->is_default_context && registered != nullptr) {
-      // A poll may have set the owner meanwhile; the first one set stays.
-      GThread *expected = nullptr;
-      command_source->owner_thread.compare_exchange_strong(expected, registered, std::memory_order_acq_rel);
+    if (command_source->is_default_context && adopt_registered_thread(command_source)) {
       owner = command_source->owner_thread.load(std::memory_order_acquire);
     } else {
       DK_CRITICAL("No mainloop has been registered, executing command directly");
     }
   }
 
-  // The thread iterating the context right now must not wait for a dispatch
-  // that only it could perform, whoever the recorded owner is (the loop
-  // thread of an earlier start of the shared loop, say).
+  // The recorded owner is the thread itself, not merely one at its address:
+  // the source holds a reference on it. The thread iterating the context
+  // right now must not wait for a dispatch that only it could perform,
+  // whoever the recorded owner is (the loop thread of an earlier start of
+  // the shared loop, say).
   if (owner == nullptr || owner == self || g_main_context_is_owner(command_source->context)) {
     call_dispatcher(command_source, command, data, lock);
     if (command_source->use_count == 0) {
@@ -309,7 +345,11 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
   // mutex is released, so the wake-up is sent without it: a loop thread woken
   // at once does not block on it.
   lock.unlock();
-  if (wake) g_main_context_wakeup(command_source->context);
+  if (wake) {
+    DK_PERTURB();
+    g_main_context_wakeup(command_source->context);
+  }
+  DK_PERTURB();
   waiter.wait();
   lock.lock();
 
@@ -328,7 +368,10 @@ void command_source_execute_async_internal(CommandSource *command_source, guint 
   link->data = holder;
   // Woken under the mutex: nothing keeps the source (and the context
   // reference it holds) alive once it is released.
-  if (enqueue(command_source, link)) g_main_context_wakeup(command_source->context);
+  if (enqueue(command_source, link)) {
+    g_main_context_wakeup(command_source->context);
+    DK_PERTURB();
+  }
   lock.unlock();
 }
 
@@ -341,7 +384,11 @@ RunnerData *new_runner_data(CommandFunction function, gpointer data) {
 }  // namespace
 
 extern "C" DAEMONKIT_API void command_source_register_mainloop_thread(void) {
-  mainloop_thread.store(g_thread_self(), std::memory_order_release);
+  GThread *self = g_thread_ref(g_thread_self());
+  Lock guard(registry_mutex);
+  GThread *replaced = mainloop_thread.exchange(self, std::memory_order_acq_rel);
+  DK_PERTURB();
+  if (replaced != nullptr) g_thread_unref(replaced);
 }
 
 extern "C" DAEMONKIT_API GThread *command_source_get_mainloop_thread(void) {
@@ -351,7 +398,12 @@ extern "C" DAEMONKIT_API GThread *command_source_get_mainloop_thread(void) {
 extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatcher,
                                                                 gpointer user_data, gboolean use_runner,
                                                                 GMainContext *context) {
-  DK_RETURN_VAL_IF_FAIL(dispatcher != NULL || use_runner == TRUE, nullptr);
+  // Any non-zero use_runner means runner mode, as for every gboolean; the
+  // message keeps the documented text.
+  if (G_UNLIKELY(dispatcher == NULL && !use_runner)) {
+    g_return_if_fail_warning(nullptr, __func__, "dispatcher != NULL || use_runner == TRUE");
+    return nullptr;
+  }
 
   auto *funcs = g_slice_new0(GSourceFuncs);
   funcs->prepare = command_source_prepare;
@@ -373,10 +425,13 @@ extern "C" DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatche
   new (&command_source->owner_thread) std::atomic<GThread *>(nullptr);
   command_source->is_default_context = context == g_main_context_default();
   command_source->context = context;
-  command_source->is_runner = use_runner;
+  // Stored as TRUE or FALSE: the entry points compare it with both.
+  command_source->is_runner = use_runner ? TRUE : FALSE;
 
   handed_to_glib(command_source);
+  DK_PERTURB();
   g_source_attach(&command_source->source, context);
+  DK_PERTURB();
   return command_source;
 }
 

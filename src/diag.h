@@ -64,4 +64,21 @@ constexpr const char *base_name(const char *path) {
     }                                                                                \
   } while (0)
 
+// A place where another thread may run: a lock taken or released, a waiter
+// or a context woken, shared state published, a thread created, a GLib
+// callback entered. In a build with -DDAEMONKIT_PERTURB=ON each point pauses
+// for a pseudo-random while (src/perturb.cpp) to widen the windows between
+// threads; otherwise it is nothing at all. Never used in a signal handler:
+// the pause is not async-signal-safe.
+#ifdef DAEMONKIT_PERTURB
+namespace dk {
+void perturb();
+}  // namespace dk
+#define DK_PERTURB() dk::perturb()
+#else
+#define DK_PERTURB() \
+  do {               \
+  } while (0)
+#endif
+
 #endif  // DAEMONKIT_DIAG_H

@@ -105,6 +105,71 @@ class TempFile {
   bool renamed_ = false;
 };
 
+// Closes a descriptor of its own on every return.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    // Not retried on EINTR: Linux releases the descriptor all the same.
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+int open_retrying(const gchar *filename, int flags) {
+  int fd;
+  do {
+    fd = open(filename, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Gives the existing target its new bits before the rename, so that a
+// target the caller may not change fails the call with its contents and
+// bits as they were. Only a regular file at the name itself is changed, and
+// through a descriptor of it: chmod() by name would follow a symbolic link
+// that someone who may write the folder planted there, or swapped in after a
+// check, and change whatever file it points to; a directory would have its
+// bits changed although the rename then fails; and a device or FIFO is not
+// ours to change. A link, directory, device or FIFO is left as it is (the
+// rename then replaces it, or fails). No descriptor is opened at all for
+// what lstat() shows is not a regular file, so a device is not opened
+// either, unless it is swapped in after that check (then the fstat() below
+// sees it). The file is opened for reading, or else for writing, without
+// following a link and without blocking or becoming a controlling terminal;
+// one that the caller may do neither with (its bits 0000, say) is reached
+// through an O_PATH descriptor and its /proc/self/fd name, which change that
+// descriptor's file, never a link. Returns false with errno set when the
+// bits could not be changed.
+bool change_target_mode(const gchar *filename, mode_t mode) {
+  struct stat st;
+  if (lstat(filename, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool by_path = false;
+  int fd = open_retrying(filename, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = open_retrying(filename, O_WRONLY | flags);
+  if (fd < 0 && errno == EACCES) {
+    fd = open_retrying(filename, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    by_path = true;
+  }
+  if (fd < 0) {
+    // Gone, or a link now (ELOOP): the rename replaces what is there.
+    return errno == ENOENT || errno == ELOOP;
+  }
+  Descriptor target(fd);
+  if (fstat(target.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  if (!by_path) return fchmod(target.get(), mode) == 0;
+  char name[32];
+  g_snprintf(name, sizeof name, "/proc/self/fd/%d", target.get());
+  return chmod(name, mode) == 0;
+}
+
 // Fills @error from the errno that the failed call left; always FALSE.
 gboolean set_error(GError **error, const char *format) {
   const int saved = errno;
@@ -129,12 +194,22 @@ gboolean replace_contents(const gchar *filename, const gchar *contents, gssize l
   if (!temp.flush_to_disk()) return set_error(error, "Failed to write to file: %s");
   if (!temp.close_stream()) return set_error(error, "Failed to write to file: %s");
 
-  struct stat target;
-  if (stat(filename, &target) == 0 && chmod(filename, mode) != 0) {
-    return set_error(error, "Failed to change permissions: %s");
-  }
+  if (!change_target_mode(filename, mode)) return set_error(error, "Failed to change permissions: %s");
   if (!temp.rename_to(filename)) return set_error(error, "Failed to rename file: %s");
   return TRUE;
+}
+
+// The bits of the file at @filename, or 0644 when there is none. Through a
+// symbolic link they are those of the file it reaches without the
+// set-user-ID and set-group-ID bits: whoever may write the folder could point
+// a link at any such program and have the caller make a copy of it, its own
+// and holding the caller's contents, that keeps them.
+mode_t kept_mode(const gchar *filename) {
+  struct stat st;
+  if (lstat(filename, &st) != 0) return 0644;
+  if (!S_ISLNK(st.st_mode)) return st.st_mode;
+  if (stat(filename, &st) != 0) return 0644;
+  return st.st_mode & ~static_cast<mode_t>(S_ISUID | S_ISGID);
 }
 
 }  // namespace
@@ -159,10 +234,8 @@ extern "C" DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gch
   DK_RETURN_VAL_IF_FAIL(contents != NULL || length == 0, FALSE);
   if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
 
-  // Saved before the stat(): a missing target leaves ENOENT behind, which
+  // Saved before the lstat(): a missing target leaves ENOENT behind, which
   // the caller must not see.
   ErrnoGuard keep_errno;
-  struct stat target;
-  const mode_t mode = stat(filename, &target) == 0 ? target.st_mode : 0644;
-  return replace_contents(filename, contents, length, mode, error);
+  return replace_contents(filename, contents, length, kept_mode(filename), error);
 }

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
@@ -61,21 +62,75 @@ std::atomic<gpointer> user_data{nullptr};
 // another thread frees the source or after its action failed to be restored,
 // and it must never write to a number that was closed and reused by someone
 // else. Set under the mutex before any handler of this module is installed.
+// A child of fork() gets a channel of its own under the same numbers
+// (renew_wake_descriptor_in_child).
 std::atomic<int> wake_read_fd{-1};
 std::atomic<int> wake_write_fd{-1};
 
 // eventfd is one descriptor and one read to drain; kernels built without it
 // get a pipe. Leaves errno set on failure.
+bool open_wake_descriptor(int fds[2]) {
+  fds[0] = fds[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fds[0] >= 0 || pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+void move_descriptor(int from, int to) {
+  while (dup3(from, to, O_CLOEXEC) < 0 && errno == EINTR) {
+  }
+  close(from);
+}
+
+// Run in the child of every fork() once the descriptor exists. The child
+// inherits the parent's open channel: both would poll and drain the same
+// wake-ups, and either side's idle loop could consume one meant for the
+// other. So the child makes a fresh channel and moves it onto the inherited
+// numbers with dup3(), which closes the child's references to the shared one
+// and leaves every poll record of an attached source valid without a GLib
+// call (the child may have inherited GLib's locks held by threads that do
+// not exist in it). Nothing is taken or allocated: only system calls, so it
+// is also safe in a child forked from a signal handler. Signals that were
+// pending in the parent are not the child's, as the kernel's own pending
+// signals are not. Should no descriptor be left in the child, it keeps
+// sharing the parent's channel.
+void renew_wake_descriptor_in_child() {
+  const int saved_errno = errno;
+  const int read_fd = wake_read_fd.load(std::memory_order_relaxed);
+  const int write_fd = wake_write_fd.load(std::memory_order_relaxed);
+  for (int signal = 1; signal <= max_signal; ++signal)
+    pending[signal].store(0, std::memory_order_relaxed);
+  int fds[2];
+  if (read_fd >= 0 && write_fd >= 0 && open_wake_descriptor(fds)) {
+    if (read_fd == write_fd && fds[0] == fds[1]) {
+      move_descriptor(fds[0], read_fd);
+    } else if (read_fd != write_fd && fds[0] != fds[1]) {
+      move_descriptor(fds[0], read_fd);
+      move_descriptor(fds[1], write_fd);
+    } else {
+      // The kind changed (eventfd refused in the child alone): keep the
+      // numbers' kind and share rather than mix them.
+      close(fds[0]);
+      if (fds[1] != fds[0]) close(fds[1]);
+    }
+  }
+  errno = saved_errno;
+}
+
 bool create_wake_descriptor() {
   int fds[2];
-  fds[0] = fds[1] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fds[0] < 0 && pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  if (!open_wake_descriptor(fds)) return false;
   wake_read_fd.store(fds[0], std::memory_order_release);
   wake_write_fd.store(fds[1], std::memory_order_release);
+  DK_PERTURB();
+  static bool fork_handler_installed = false;
+  if (!fork_handler_installed) {
+    pthread_atfork(nullptr, nullptr, renew_wake_descriptor_in_child);
+    fork_handler_installed = true;
+  }
   return true;
 }
 
-// Async-signal-safe: lock-free atomics, write() and errno only.
+// Async-signal-safe: lock-free atomics, write() and errno only. No
+// DK_PERTURB() here: its pause is not async-signal-safe.
 void signal_source_handler(int signal) {
   if (signal < 1 || signal > max_signal) return;
   const int saved_errno = errno;
@@ -112,17 +167,21 @@ void drain_wake_descriptor() {
 }
 
 gboolean signal_source_prepare(GSource *, gint *timeout) {
+  DK_PERTURB();
   *timeout = -1;
   return any_pending();
 }
 
 // GLib also dispatches the source when the wake-up descriptor is readable.
 gboolean signal_source_check(GSource *) {
+  DK_PERTURB();
   return any_pending();
 }
 
 gboolean signal_source_dispatch(GSource *, GSourceFunc, gpointer) {
+  DK_PERTURB();
   drain_wake_descriptor();
+  DK_PERTURB();
   for (int signal = 1; signal <= max_signal; ++signal) {
     // The relaxed look spares 127 read-modify-writes per dispatch; the
     // exchange keeps an arrival that lands between test and clear.
@@ -137,6 +196,7 @@ gboolean signal_source_dispatch(GSource *, GSourceFunc, gpointer) {
 }
 
 void signal_source_finalize(GSource *finalized) {
+  DK_PERTURB();
   // The table was allocated for this source alone at attach.
   g_slice_free(GSourceFuncs, const_cast<GSourceFuncs *>(finalized->source_funcs));
 }
@@ -176,8 +236,10 @@ gboolean signal_source_attach_unlocked(GMainLoop *loop, SignalSourceCallback new
     pending[signal].store(0, std::memory_order_relaxed);
   user_data.store(new_user_data, std::memory_order_relaxed);
   callback.store(new_callback, std::memory_order_release);
+  DK_PERTURB();
 
   g_source_attach(created, g_main_loop_get_context(loop));
+  DK_PERTURB();
   return TRUE;
 }
 
@@ -198,6 +260,7 @@ gboolean signal_source_register_unlocked(gint signal) {
   // takes the signal for unregistered. Until then only this module's handler
   // sets the flag, so the early mark produces no callback of its own.
   registered[signal].store(1, std::memory_order_release);
+  DK_PERTURB();
   action_template.sa_handler = signal_source_handler;
   if (sigaction(signal, &action_template, &saved_actions[signal]) != 0) {
     const int error = errno;
@@ -225,6 +288,7 @@ gboolean signal_source_unregister_unlocked(gint signal) {
     return FALSE;
   }
   registered[signal].store(0, std::memory_order_release);
+  DK_PERTURB();
   pending[signal].store(0, std::memory_order_relaxed);
   return TRUE;
 }
@@ -254,7 +318,9 @@ extern "C" DAEMONKIT_API void signal_source_free(void) {
   // the source goes all the same.
   for (int signal = 1; signal <= max_signal; ++signal)
     signal_source_unregister_unlocked(signal);
+  DK_PERTURB();
   g_source_destroy(source);
+  DK_PERTURB();
   g_source_unref(source);
   source = nullptr;
 }

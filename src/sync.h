@@ -28,12 +28,16 @@ class Mutex {
   Mutex &operator=(const Mutex &) = delete;
 
   void lock() noexcept {
+    DK_PERTURB();
     const int rc = pthread_mutex_lock(&mutex_);
     DK_ASSERT(rc == 0);
+    DK_PERTURB();
   }
   void unlock() noexcept {
+    DK_PERTURB();
     const int rc = pthread_mutex_unlock(&mutex_);
     DK_ASSERT(rc == 0);
+    DK_PERTURB();
   }
   void destroy() noexcept { pthread_mutex_destroy(&mutex_); }
   pthread_mutex_t *native() noexcept { return &mutex_; }
@@ -87,7 +91,11 @@ class CondVar {
     while (!ready())
       pthread_cond_wait(&cond_, lock.mutex()->native());
   }
-  void broadcast() noexcept { pthread_cond_broadcast(&cond_); }
+  void broadcast() noexcept {
+    DK_PERTURB();
+    pthread_cond_broadcast(&cond_);
+    DK_PERTURB();
+  }
 
  private:
   pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;

@@ -172,6 +172,98 @@ class BoundedThread {
   std::thread thread_;
 };
 
+// A thread made with g_thread_new() by the calling thread, which runs the
+// functions posted to it. GLib allocates a thread's record on the creating
+// thread and frees it when the last reference goes (for a joinable thread
+// that it created, in the join), so a thread created right after one was
+// joined on the same thread usually gets the ended thread's address.
+class ParkedThread {
+ public:
+  ParkedThread() {
+    thread_ = g_thread_new("parked", &ParkedThread::body, this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return self_ != nullptr; });
+  }
+  ~ParkedThread() {
+    finish(30s);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      quit_ = true;
+    }
+    cond_.notify_all();
+    g_thread_join(thread_);
+  }
+  ParkedThread(const ParkedThread &) = delete;
+  ParkedThread &operator=(const ParkedThread &) = delete;
+
+  GThread *self() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return self_;
+  }
+
+  // Starts @job on the thread and returns at once.
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    job_ = std::move(job);
+    busy_ = true;
+    cond_.notify_all();
+  }
+  bool idle() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return !busy_;
+  }
+  // Waits for the posted job; one that has not finished within @timeout
+  // ends the process (a synchronous call left waiting cannot be undone).
+  void finish(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cond_.wait_for(lock, timeout, [&] { return !busy_; })) {
+      std::fprintf(stderr, "a job of a parked thread did not finish within %lld ms\n",
+                   static_cast<long long>(timeout.count()));
+      std::abort();
+    }
+  }
+  void run(std::function<void()> job) {
+    post(std::move(job));
+    finish(10s);
+  }
+
+ private:
+  static gpointer body(gpointer data) {
+    auto *self = static_cast<ParkedThread *>(data);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->self_ = g_thread_self();
+    self->cond_.notify_all();
+    for (;;) {
+      self->cond_.wait(lock, [&] { return self->busy_ || self->quit_; });
+      if (!self->busy_) return nullptr;
+      std::function<void()> job = std::move(self->job_);
+      lock.unlock();
+      job();
+      lock.lock();
+      self->busy_ = false;
+      self->cond_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  GThread *thread_ = nullptr;
+  GThread *self_ = nullptr;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool quit_ = false;
+};
+
+// Creates threads, one after the other, until one has @address as its
+// GThread or @attempts were made; returns the last one. While the library
+// keeps the record at @address, none of them can get it.
+std::unique_ptr<ParkedThread> thread_at(GThread *address, int attempts = 20) {
+  for (int attempt = 1;; ++attempt) {
+    auto thread = std::make_unique<ParkedThread>();
+    if (thread->self() == address || attempt == attempts) return thread;
+  }
+}
+
 struct Call {
   guint command;
   gpointer data;
@@ -355,6 +447,33 @@ TEST_F(CommandSourceTest, RunnerModeIgnoresThePassedDispatcher) {
   for (const auto &call : calls)
     EXPECT_EQ(call.user_data, &recorder);
   command_source_free(running);
+}
+
+// Any non-zero use_runner is runner mode, with or without a dispatcher
+// passed: the source takes functions and refuses codes.
+TEST_F(CommandSourceTest, AnyNonZeroUseRunnerIsRunnerMode) {
+  for (gboolean use_runner : std::initializer_list<gboolean>{TRUE, 2, -1, G_MAXINT}) {
+    for (CommandDispatcher dispatcher : {static_cast<CommandDispatcher>(nullptr), must_not_run}) {
+      SCOPED_TRACE(testing::Message()
+                   << "use_runner " << use_runner << (dispatcher ? " with" : " without") << " a dispatcher");
+      CommandSource *running = command_source_new_full(dispatcher, &recorder, use_runner, context);
+      ASSERT_NE(running, nullptr);
+      EXPECT_EQ(take_messages(), std::vector<std::string>{});
+      own(running);
+      EXPECT_TRUE(command_source_run(running, record_run, GUINT_TO_POINTER(1)));
+      EXPECT_TRUE(command_source_run_async(running, record_run, GUINT_TO_POINTER(2)));
+      EXPECT_TRUE(iterate());
+      EXPECT_EQ(recorder.commands(), (std::vector<guint>{1, 2}));
+      EXPECT_FALSE(command_source_execute(running, 3, nullptr));
+      EXPECT_FALSE(command_source_execute_async(running, 3, nullptr));
+      EXPECT_EQ(take_messages(),
+                (std::vector<std::string>{
+                    assertion("command_source_execute", "command_source->is_runner == FALSE"),
+                    assertion("command_source_execute_async", "command_source->is_runner == FALSE")}));
+      command_source_free(running);
+      recorder.calls.clear();
+    }
+  }
 }
 
 // --- the main-context side ---
@@ -616,6 +735,143 @@ TEST_F(CommandSourceTest, RestartedLoopThreadRunsSynchronousCallsInline) {
   command_source_free(old_source);
   EXPECT_TRUE(mainloop_stop());
   g_thread_unref(first_loop_thread);
+}
+
+// The recorded owner has ended and a new thread has its address: that thread
+// is not the owner. Its synchronous command is queued and run by the thread
+// that runs the context, never in place on itself while the real owner
+// dispatches the source's other commands.
+
+// A source that learnt the shared loop's first thread, after a restart.
+TEST_F(CommandSourceTest, ThreadAtAnEndedLoopThreadsAddressIsNotTheOwner) {
+  ASSERT_TRUE(mainloop_start());
+  CommandSource *command_source = command_source_new(record, &recorder);
+  ASSERT_TRUE(command_source_execute(command_source, 1, nullptr));  // adopts the loop thread
+  ASSERT_EQ(recorder.size(), 1u);
+  GThread *ended_owner = recorder.snapshot()[0].thread;  // compared only, no reference
+  ASSERT_TRUE(mainloop_stop());
+
+  auto worker = thread_at(ended_owner);
+  ASSERT_TRUE(mainloop_start());
+  GThread *loop_thread = command_source_get_mainloop_thread();
+  gboolean result = FALSE;
+  worker->run([&] { result = command_source_execute(command_source, 2, nullptr); });
+  EXPECT_TRUE(result);
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].thread, loop_thread);
+  EXPECT_NE(calls[1].thread, worker->self());
+  EXPECT_EQ(take_messages(), std::vector<std::string>{});
+  command_source_free(command_source);
+  EXPECT_TRUE(mainloop_stop());
+}
+
+// A source made while the shared loop is stopped adopts the ended loop
+// thread from the registry; a call from a thread at that address waits
+// until the loop runs again.
+TEST_F(CommandSourceTest, ThreadAtTheRegisteredEndedThreadsAddressIsNotTheOwner) {
+  ASSERT_TRUE(mainloop_start());
+  ASSERT_TRUE(mainloop_stop());
+  GThread *ended = command_source_get_mainloop_thread();
+  ASSERT_NE(ended, nullptr);
+  auto worker = thread_at(ended);
+  CommandSource *command_source = command_source_new(record, &recorder);
+  std::atomic<int> result{-1};
+  worker->post([&] { result = command_source_execute(command_source, 1, nullptr); });
+  // Nothing iterates the default context: the call waits.
+  ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }, 2s))
+      << "the command ran on the thread at the ended thread's address";
+  EXPECT_EQ(result, -1);
+
+  ASSERT_TRUE(mainloop_start());
+  worker->finish(10s);
+  EXPECT_EQ(result, TRUE);
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].thread, command_source_get_mainloop_thread());
+  EXPECT_NE(calls[0].thread, worker->self());
+  EXPECT_EQ(take_messages(), std::vector<std::string>{});
+  command_source_free(command_source);
+  EXPECT_TRUE(mainloop_stop());
+}
+
+// A private context whose first polling thread has ended.
+TEST_F(CommandSourceTest, ThreadAtAnEndedPollersAddressIsNotTheOwner) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  GThread *ended_owner = nullptr;
+  {
+    ParkedThread poller;
+    poller.run([&] { g_main_context_iteration(context, FALSE); });
+    ASSERT_TRUE(command_source_wait_for_mainloop(command_source));
+    ended_owner = poller.self();
+  }
+  auto worker = thread_at(ended_owner);
+  std::atomic<int> result{-1};
+  worker->post([&] { result = command_source_execute(command_source, 1, nullptr); });
+  // This thread now runs the context and dispatches the command.
+  EXPECT_TRUE(dktest::iterate_until(context, [&] { return worker->idle(); }));
+  worker->finish(10s);
+  EXPECT_EQ(result, TRUE);
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].thread, g_thread_self());
+  EXPECT_NE(calls[0].thread, worker->self());
+  command_source_free(command_source);
+}
+
+// Loop-owned state touched only by the dispatcher: a thread at the ended
+// owner's address submitting synchronously while another thread posts must
+// lose no update (the dispatcher never runs on two threads at once).
+TEST_F(CommandSourceTest, NoLostUpdatesFromAThreadAtAnEndedOwnersAddress) {
+  struct Counter {
+    long value = 0;  // touched by the dispatcher alone
+    std::atomic<int> off_loop{0};
+  } counter;
+  CommandSource *command_source = command_source_new_full(
+      [](guint, gpointer, gpointer user_data) {
+        auto *c = static_cast<Counter *>(user_data);
+        if (g_thread_self() != command_source_get_mainloop_thread()) ++c->off_loop;
+        ++c->value;
+      },
+      &counter, FALSE, nullptr);
+  ASSERT_TRUE(mainloop_start());
+  ASSERT_TRUE(command_source_execute(command_source, 0, nullptr));
+  GThread *ended_owner = command_source_get_mainloop_thread();
+  ASSERT_TRUE(mainloop_stop());
+  auto worker = thread_at(ended_owner);
+  ASSERT_TRUE(mainloop_start());
+
+  constexpr int kEach = 5000;
+  worker->post([&] {
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_TRUE(command_source_execute(command_source, 1, nullptr));
+  });
+  BoundedThread poster([&] {
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_TRUE(command_source_execute_async(command_source, 2, nullptr));
+  });
+  worker->finish(60s);
+  poster.finish_or_abort(60s, "poster");
+  // Drains what the poster queued, then reads the count on the loop thread.
+  long seen = 0;
+  CommandSource *reader = command_source_new_full(nullptr, nullptr, TRUE, nullptr);
+  struct Read {
+    Counter *counter;
+    long *seen;
+  } read{&counter, &seen};
+  ASSERT_TRUE(command_source_execute(command_source, 3, nullptr));
+  ASSERT_TRUE(command_source_run(
+      reader,
+      [](gpointer data, gpointer) {
+        auto *r = static_cast<Read *>(data);
+        *r->seen = r->counter->value;
+      },
+      &read));
+  EXPECT_EQ(seen, 2L * kEach + 2);
+  EXPECT_EQ(counter.off_loop, 0);
+  command_source_free(reader);
+  command_source_free(command_source);
+  EXPECT_TRUE(mainloop_stop());
 }
 
 // --- dispose and free ---

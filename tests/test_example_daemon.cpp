@@ -80,11 +80,14 @@ unsigned mode_of(const std::string &path) {
   return g_stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
 }
 
+// The log's lines. A library built to perturb the schedule names its seed on
+// standard error once per process; that line is not the daemon's.
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   gchar **split = g_strsplit(text.c_str(), "\n", -1);
   for (gchar **line = split; *line != nullptr; ++line)
-    if (**line != '\0') lines.emplace_back(*line);
+    if (**line != '\0' && !g_str_has_prefix(*line, "daemonkit: schedule perturbation, "))
+      lines.emplace_back(*line);
   g_strfreev(split);
   return lines;
 }

@@ -8,18 +8,21 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -32,7 +35,25 @@ namespace {
 
 // The file system calls that a replacement makes, as the interposers below
 // see them.
-enum class Call { mkstemp, fchmod, fdopen, fwrite, fsync, fclose, close, stat, chmod, rename, unlink };
+enum class Call {
+  mkstemp,
+  fchmod,
+  fdopen,
+  fwrite,
+  fsync,
+  fclose,
+  close,
+  stat,
+  chmod,
+  rename,
+  unlink,
+  // Calls on the existing target: lstat by name, and open, fchmod and close
+  // of a descriptor of it.
+  lstat,
+  open,
+  fchmod_target,
+  close_target
+};
 
 const char *call_name(Call call) {
   switch (call) {
@@ -58,6 +79,14 @@ const char *call_name(Call call) {
       return "rename";
     case Call::unlink:
       return "unlink";
+    case Call::lstat:
+      return "lstat";
+    case Call::open:
+      return "open";
+    case Call::fchmod_target:
+      return "fchmod target";
+    case Call::close_target:
+      return "close target";
   }
   return "?";
 }
@@ -136,6 +165,36 @@ class Recorder {
     std::lock_guard<std::mutex> guard(mutex_);
     return fd >= 0 && fd == temp_fd_;
   }
+  // A descriptor of a watched name opened by open(), until it is closed; it
+  // may have the number the closed temporary file had.
+  bool watches_target(int fd) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return fd >= 0 && fd == target_fd_;
+  }
+  void opened_target(int fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    target_fd_ = fd;
+    events_.back().fd = fd;
+  }
+  void closed_target() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    target_fd_ = -1;
+  }
+  // Runs @hook once, right after the next successful lstat() or stat() of a
+  // watched name: what a planter racing the writer could do there.
+  void after_check(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    after_check_ = std::move(hook);
+  }
+  void checked() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hook = std::move(after_check_);
+      after_check_ = nullptr;
+    }
+    if (hook) hook();
+  }
   bool watches(FILE *stream) const {
     std::lock_guard<std::mutex> guard(mutex_);
     return stream != nullptr && stream == temp_stream_;
@@ -175,6 +234,8 @@ class Recorder {
   bool armed_ = false;
   bool fired_ = false;
   int temp_fd_ = -1;
+  int target_fd_ = -1;
+  std::function<void()> after_check_;
   std::string temp_name_;
   FILE *temp_stream_ = nullptr;
 };
@@ -223,6 +284,10 @@ extern "C" int dk_mkstemp(char *) __asm__("mkstemp");
 extern "C" int dk_mkstemp64(char *) __asm__("mkstemp64");
 extern "C" int dk_stat(const char *, void *) __asm__("stat");
 extern "C" int dk_stat64(const char *, void *) __asm__("stat64");
+extern "C" int dk_lstat(const char *, void *) __asm__("lstat");
+extern "C" int dk_lstat64(const char *, void *) __asm__("lstat64");
+extern "C" int dk_open(const char *, int, ...) __asm__("open");
+extern "C" int dk_open64(const char *, int, ...) __asm__("open64");
 
 extern "C" int dk_mkostemp(char *name, int flags) {
   static auto real = next_definition<int (*)(char *, int)>("mkostemp");
@@ -241,23 +306,73 @@ extern "C" int dk_mkstemp64(char *name) {
   return make_temp(name, [&] { return real(name); });
 }
 
+namespace {
+
+template <typename Real>
+int check_name(Call call, const char *path, void *buf, Real real) {
+  Recorder *r = recorder();
+  if (r == nullptr || !r->watches(path)) return real(path, buf);
+  if (fails(r, call, path)) return -1;
+  const int result = real(path, buf);
+  if (result == 0) r->checked();
+  return result;
+}
+
+template <typename Real>
+int open_name(const char *path, int flags, va_list args, Real real) {
+  const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+  Recorder *r = recorder();
+  if (r == nullptr || !r->watches(path)) return real(path, flags, mode);
+  if (fails(r, Call::open, path, -1, flags)) return -1;
+  const int fd = real(path, flags, mode);
+  if (fd >= 0) r->opened_target(fd);
+  return fd;
+}
+
+}  // namespace
+
 extern "C" int dk_stat(const char *path, void *buf) {
   static auto real = next_definition<int (*)(const char *, void *)>("stat");
-  Recorder *r = recorder();
-  if (r != nullptr && r->watches(path) && fails(r, Call::stat, path)) return -1;
-  return real(path, buf);
+  return check_name(Call::stat, path, buf, real);
 }
 extern "C" int dk_stat64(const char *path, void *buf) {
   static auto real = next_definition<int (*)(const char *, void *)>("stat64");
-  Recorder *r = recorder();
-  if (r != nullptr && r->watches(path) && fails(r, Call::stat, path)) return -1;
-  return real(path, buf);
+  return check_name(Call::stat, path, buf, real);
+}
+extern "C" int dk_lstat(const char *path, void *buf) {
+  static auto real = next_definition<int (*)(const char *, void *)>("lstat");
+  return check_name(Call::lstat, path, buf, real);
+}
+extern "C" int dk_lstat64(const char *path, void *buf) {
+  static auto real = next_definition<int (*)(const char *, void *)>("lstat64");
+  return check_name(Call::lstat, path, buf, real);
+}
+
+extern "C" int dk_open(const char *path, int flags, ...) {
+  static auto real = next_definition<int (*)(const char *, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_name(path, flags, args, real);
+  va_end(args);
+  return fd;
+}
+extern "C" int dk_open64(const char *path, int flags, ...) {
+  static auto real = next_definition<int (*)(const char *, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_name(path, flags, args, real);
+  va_end(args);
+  return fd;
 }
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
   static auto real = next_definition<int (*)(int, mode_t)>("fchmod");
   Recorder *r = recorder();
-  if (r != nullptr && r->watches(fd) && fails(r, Call::fchmod, nullptr, fd, mode)) return -1;
+  if (r != nullptr && r->watches_target(fd)) {
+    if (fails(r, Call::fchmod_target, nullptr, fd, mode)) return -1;
+  } else if (r != nullptr && r->watches(fd) && fails(r, Call::fchmod, nullptr, fd, mode)) {
+    return -1;
+  }
   return real(fd, mode);
 }
 
@@ -303,6 +418,11 @@ extern "C" int fclose(FILE *stream) {
 extern "C" int close(int fd) {
   static auto real = next_definition<int (*)(int)>("close");
   Recorder *r = recorder();
+  if (r != nullptr && r->watches_target(fd)) {
+    r->closed_target();
+    fails(r, Call::close_target, nullptr, fd);
+    return real(fd);
+  }
   if (r != nullptr && r->watches(fd) && fails(r, Call::close, nullptr, fd)) return -1;
   return real(fd);
 }
@@ -485,7 +605,9 @@ TEST_F(FileContents, LengthSelectsTheBytes) {
   }
 }
 
-// stat() and chmod() follow the link; the rename replaces the link itself.
+// The rename replaces the link itself; the file it points to keeps its bits
+// and contents. The keep variant takes the bits of the file the link
+// reaches.
 TEST_F(FileContents, SymbolicLinkIsReplacedByARegularFile) {
   const std::string pointee = dir.file("pointee");
   for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
@@ -503,9 +625,152 @@ TEST_F(FileContents, SymbolicLinkIsReplacedByARegularFile) {
     EXPECT_EQ(read_file(pointee), "pointee");
     const int expected_mode = v == Variant::with_permissions ? 0640 : 0604;
     EXPECT_EQ(mode_of(target), expected_mode);
-    EXPECT_EQ(mode_of(pointee), expected_mode);
+    EXPECT_EQ(mode_of(pointee), 0604);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"pointee", "target"}));
   }
+}
+
+namespace {
+
+// Kinds of files that are not a regular file of the caller's, made at @path;
+// false when this process cannot make it (a device node needs root).
+enum class Kind { regular, directory, fifo, device };
+
+const char *kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::regular:
+      return "regular file";
+    case Kind::directory:
+      return "directory";
+    case Kind::fifo:
+      return "FIFO";
+    case Kind::device:
+      return "device";
+  }
+  return "?";
+}
+
+bool make_file(Kind kind, const std::string &path, mode_t mode) {
+  switch (kind) {
+    case Kind::regular:
+      if (!g_file_set_contents(path.c_str(), "theirs", -1, nullptr)) return false;
+      break;
+    case Kind::directory:
+      if (mkdir(path.c_str(), mode) != 0) return false;
+      break;
+    case Kind::fifo:
+      if (mkfifo(path.c_str(), mode) != 0) return false;
+      break;
+    case Kind::device:
+      // The null device's numbers, as a node of our own in the test folder.
+      if (mknod(path.c_str(), S_IFCHR | mode, makedev(1, 3)) != 0) return false;
+      break;
+  }
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+// A symbolic link planted at the target name, to whatever its planter
+// chooses: the rename replaces the link, and what it points to keeps its bits
+// (and contents), also a device and a FIFO.
+TEST_F(FileContents, LinkAtTheTargetNameChangesNothingItReaches) {
+  for (Kind kind : {Kind::regular, Kind::fifo, Kind::device}) {
+    SCOPED_TRACE(kind_name(kind));
+    const std::string reached = dir.file("reached");
+    if (!make_file(kind, reached, 0640)) {
+      EXPECT_EQ(kind, Kind::device) << g_strerror(errno);
+      continue;  // not root: no device node
+    }
+    ASSERT_EQ(symlink(reached.c_str(), target.c_str()), 0);
+    GError *error = nullptr;
+    EXPECT_TRUE(g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0604, &error));
+    EXPECT_EQ(error, nullptr);
+    g_clear_error(&error);
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(mode_of(target), 0604);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(reached), 0640) << "the file the link reached had its bits changed";
+    if (kind == Kind::regular) {
+      EXPECT_EQ(read_file(reached), "theirs");
+    }
+    dktest::TempDir::remove_tree(reached);
+    ::unlink(target.c_str());
+  }
+}
+
+// Only a regular file at the target name has its bits changed. A directory
+// keeps its bits although the rename fails; a FIFO or a device is replaced by
+// the rename, its bits as they were (seen through a second name).
+TEST_F(FileContents, NoRegularFileAtTheTargetNameKeepsItsBits) {
+  for (Kind kind : {Kind::directory, Kind::fifo, Kind::device}) {
+    SCOPED_TRACE(kind_name(kind));
+    if (!make_file(kind, target, 0710)) {
+      EXPECT_EQ(kind, Kind::device) << g_strerror(errno);
+      continue;
+    }
+    const std::string other_name = dir.file("other-name");
+    if (kind != Kind::directory) {
+      ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+    }
+    GError *error = nullptr;
+    const gboolean ok = g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0644, &error);
+    if (kind == Kind::directory) {
+      EXPECT_FALSE(ok);
+      ASSERT_NE(error, nullptr);
+      gchar *expected = g_strdup_printf("Failed to rename file: %s", g_strerror(EISDIR));
+      EXPECT_STREQ(error->message, expected);
+      g_free(expected);
+      EXPECT_EQ(mode_of(target), 0710) << "a failed call changed the directory's bits";
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+    } else {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_EQ(mode_of(target), 0644);
+      EXPECT_EQ(mode_of(other_name), 0710) << "the replaced file had its bits changed";
+    }
+    g_clear_error(&error);
+    dktest::TempDir::remove_tree(target);
+    ::unlink(other_name.c_str());
+  }
+}
+
+// The name swapped for a link right after the writer looked at it (by a
+// planter racing the writer): what the link reaches keeps its bits.
+TEST_F(FileContents, NameSwappedForALinkAfterTheCheckChangesNothingItReaches) {
+  make_target("old", 0600);
+  const std::string reached = dir.file("reached");
+  ASSERT_TRUE(make_file(Kind::regular, reached, 0640));
+  const std::string path = target;
+  Recorder recorder(dir.path());
+  recorder.after_check([&] {
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(reached.c_str(), path.c_str()), 0);
+  });
+  EXPECT_TRUE(g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0604, nullptr));
+  recorder.stop();
+  EXPECT_EQ(mode_of(reached), 0640) << "the file the swapped-in link reached had its bits changed";
+  EXPECT_EQ(read_file(reached), "theirs");
+  EXPECT_EQ(mode_of(target), 0604);
+  EXPECT_EQ(read_file(target), "new");
+}
+
+// The kept bits of a file reached through a link never carry set-user-ID or
+// set-group-ID: the caller would make its own copy of someone's program with
+// them. A regular file at the name itself keeps all of its bits.
+TEST_F(FileContents, KeptModeThroughALinkDropsSetIdBits) {
+  const std::string reached = dir.file("program");
+  ASSERT_TRUE(make_file(Kind::regular, reached, 06755));
+  ASSERT_EQ(symlink(reached.c_str(), target.c_str()), 0);
+  ASSERT_TRUE(g_file_set_contents_keep_permissions(target.c_str(), "new", -1, nullptr));
+  EXPECT_EQ(mode_of(target), 0755);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(reached), 06755);
+
+  ASSERT_TRUE(g_file_set_contents_keep_permissions(reached.c_str(), "newer", -1, nullptr));
+  EXPECT_EQ(mode_of(reached), 06755);
 }
 
 TEST_F(FileContents, CallersErrnoIsKeptOnSuccess) {
@@ -571,12 +836,14 @@ TEST_F(FileContents, BadArgumentsTouchNothing) {
 // The on-disk protocol: a temporary file "target.XXXXXX" in the target's
 // folder, made close-on-exec, given its bits through its descriptor, written,
 // flushed to disk before anything makes it visible, and renamed over the
-// target.
+// target; an existing target gets its bits through a descriptor of its own,
+// opened without following a link, never by name.
 TEST_F(FileContents, StepsAndTheirOrder) {
-  const std::vector<std::string> existing = {"mkstemp", "fchmod", "fdopen", "fwrite", "fsync",
-                                             "fclose",  "stat",   "chmod",  "rename"};
+  const std::vector<std::string> existing = {"mkstemp",       "fchmod",       "fdopen", "fwrite",
+                                             "fsync",         "fclose",       "lstat",  "open",
+                                             "fchmod target", "close target", "rename"};
   const std::vector<std::string> missing = {"mkstemp", "fchmod", "fdopen", "fwrite",
-                                            "fsync",   "fclose", "stat",   "rename"};
+                                            "fsync",   "fclose", "lstat",  "rename"};
   for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
     for (bool exists : {true, false}) {
       SCOPED_TRACE(testing::Message() << variant_name(v) << (exists ? " existing" : " missing") << " target");
@@ -589,7 +856,7 @@ TEST_F(FileContents, StepsAndTheirOrder) {
       // The keep variant gives a new file 0644.
       const long mode = v == Variant::keep_permissions && !exists ? 0644 : 0640;
       auto expected = exists ? existing : missing;
-      if (v == Variant::keep_permissions) expected.insert(expected.begin(), "stat");  // the mode
+      if (v == Variant::keep_permissions) expected.insert(expected.begin(), "lstat");  // the mode
       EXPECT_EQ(recorder.calls(), expected);
 
       const auto events = recorder.events();
@@ -617,8 +884,13 @@ TEST_F(FileContents, StepsAndTheirOrder) {
             EXPECT_EQ(e.fd, fd);
             fsync_at = i;
             break;
-          case Call::chmod:
-            EXPECT_EQ(e.path, target) << "the temporary file's bits are set by descriptor";
+          case Call::open:
+            EXPECT_EQ(e.path, target);
+            EXPECT_EQ(e.value & (O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY),
+                      O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            EXPECT_EQ(e.value & (O_CREAT | O_TRUNC), 0);
+            break;
+          case Call::fchmod_target:
             EXPECT_EQ(e.value & 07777, mode);
             break;
           case Call::rename:
@@ -662,7 +934,7 @@ const StepFailure kStepFailures[] = {
     {Call::fwrite, ENOSPC, "Failed to write to file: %s"},
     {Call::fsync, EIO, "Failed to write to file: %s"},
     {Call::fclose, ENOSPC, "Failed to write to file: %s"},
-    {Call::chmod, EPERM, "Failed to change permissions: %s"},
+    {Call::fchmod_target, EPERM, "Failed to change permissions: %s"},
     {Call::rename, EXDEV, "Failed to rename file: %s"},
 };
 
@@ -833,6 +1105,41 @@ TEST_F(FileContents, TargetOwnedByAnotherUser) {
   });
   check_child(child);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+}
+
+// A regular target that the caller may neither read nor write (but owns)
+// still gets its new bits, for real: a child without the capabilities that
+// override file permissions.
+TEST_F(FileContents, TargetTheCallerCannotOpenStillGetsItsBits) {
+  for (mode_t old_mode : {0000, 0200, 0400}) {
+    SCOPED_TRACE(testing::Message() << std::oct << old_mode);
+    make_target("old", old_mode);
+    const std::string path = target;
+    auto child = dktest::run_forked([&] {
+      if (geteuid() == 0) {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &header, caps) != 0) return kChildSkipped;
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+          caps[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+        if (syscall(SYS_capset, &header, caps) != 0) {
+          printf("cannot drop the capabilities: %s\n", g_strerror(errno));
+          return kChildSkipped;
+        }
+      }
+      GError *error = nullptr;
+      if (!g_file_set_contents_with_permissions(path.c_str(), "new", -1, 0640, &error)) {
+        printf("failed: %s\n", error->message);
+        g_clear_error(&error);
+        return kChildFailed;
+      }
+      return kChildPassed;
+    });
+    check_child(child);
+    EXPECT_EQ(mode_of(target), 0640);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+  }
 }
 
 namespace {

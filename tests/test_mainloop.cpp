@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,9 @@
 namespace {
 
 std::atomic<bool> fail_next_thread_create{false};
+// When set, the next thread creation returns only once this holds (or after
+// two seconds): the creator is held back while the new thread runs.
+std::atomic<bool (*)()> hold_creator_until{nullptr};
 std::atomic<int> loop_threads_started{0};
 
 // Set by the destructor of a thread-local object on the loop thread, so a
@@ -62,7 +67,12 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
   using RealFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_create"));
   if (fail_next_thread_create.exchange(false)) return EAGAIN;
-  return real(thread, attr, fn, arg);
+  const int result = real(thread, attr, fn, arg);
+  if (bool (*released)() = hold_creator_until.exchange(nullptr)) {
+    for (int waited = 0; waited < 2000 && !released(); ++waited)
+      g_usleep(1000);
+  }
+  return result;
 }
 
 extern "C" int pthread_join(pthread_t thread, void **result) {
@@ -390,6 +400,146 @@ TEST_F(MainLoop, CallsFromTheLoopThreadAreRefusedAtOnce) {
   // Nothing changed: the count is still 1.
   EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
   EXPECT_TRUE(mainloop_stop());
+}
+
+// Runs mainloop_start() on another thread and returns its result; a start
+// that has not returned within 10 s ends the process (it cannot be undone).
+// @before runs first on that thread.
+gboolean bounded_start(const std::function<void()> &before = {}) {
+  std::atomic<int> result{-1};
+  std::thread starter([&] {
+    if (before) before();
+    result = mainloop_start();
+  });
+  if (!dktest::wait_until([&] { return result != -1; }, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "mainloop_start() did not return within 10 s\n");
+    std::abort();
+  }
+  starter.join();
+  return result;
+}
+
+// The new loop thread may dispatch what is ready on the default context (here
+// an idle queued before the start) while the first start has not returned
+// yet: it is held back right after the thread was created. Start and stop
+// from that callback are refused like any other call from the loop thread,
+// instead of waiting for the module's lock, which the first start holds
+// until a dispatch that the blocked loop thread would never make.
+TEST_F(MainLoop, CallbackDispatchedBeforeTheFirstStartReturnedIsRefused) {
+  static std::atomic<int> phase;  // 1: the callback entered, 2: it returned
+  static std::atomic<int> start_result, stop_result;
+  phase = 0;
+  start_result = stop_result = -1;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        phase = 1;
+        start_result = mainloop_start();
+        stop_result = mainloop_stop();
+        phase = 2;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_TRUE(bounded_start([] { hold_creator_until = [] { return phase == 2; }; }));
+  EXPECT_EQ(hold_creator_until.exchange(nullptr), nullptr) << "no thread was created";
+  EXPECT_EQ(phase, 2);
+  EXPECT_EQ(start_result, FALSE);
+  EXPECT_EQ(stop_result, FALSE);
+  std::vector<std::string> messages;
+  for (const auto &record : log.records()) {
+    EXPECT_EQ(record.level, G_LOG_LEVEL_CRITICAL);
+    messages.push_back(dktest::without_line(record.message));
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "mainloop.cpp [mainloop_start]  Cannot start the shared main loop from its own thread",
+                "mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop from its own thread"}));
+  EXPECT_TRUE(mainloop_stop());
+}
+
+// Start and stop cycles, each with a command queued before the start whose
+// function calls start and stop: whenever the loop thread runs it, early or
+// late, both are refused and the start returns.
+TEST_F(MainLoop, CommandsQueuedBeforeEachStartMayCallStartAndStop) {
+  const int cycles = g_getenv("DAEMONKIT_UNDER_EMULATOR") != nullptr ? 100 : 300;
+  CommandSource *runner = command_source_new_full(nullptr, nullptr, TRUE, nullptr);
+  static std::atomic<int> accepted;
+  accepted = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    ASSERT_TRUE(command_source_run_async(
+        runner,
+        [](gpointer, gpointer) {
+          if (mainloop_start()) ++accepted;
+          if (mainloop_stop()) ++accepted;
+        },
+        nullptr));
+    ASSERT_TRUE(bounded_start());
+    ASSERT_TRUE(mainloop_stop());
+  }
+  command_source_free(runner);
+  EXPECT_EQ(accepted, 0);
+  const std::string refused_start =
+      "mainloop.cpp [mainloop_start]  Cannot start the shared main loop from its own thread";
+  const std::string refused_stop =
+      "mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop from its own thread";
+  int starts = 0, stops = 0;
+  for (const auto &message : log.messages()) {
+    const std::string text = dktest::without_line(message);
+    starts += text == refused_start;
+    stops += text == refused_stop;
+    EXPECT_TRUE(text == refused_start || text == refused_stop) << text;
+  }
+  // Each command runs before its loop quits: the quit is an idle callback.
+  EXPECT_EQ(starts, cycles);
+  EXPECT_EQ(stops, cycles);
+}
+
+// fork() copies only the calling thread: a child forked while the loop runs
+// has no loop thread, so it gets no loop that nothing runs. Start and stop
+// fail there with a critical, and there is no loop object.
+TEST_F(MainLoop, ChildForkedWhileTheLoopRunsCannotUseIt) {
+  ASSERT_TRUE(mainloop_start());
+  auto child = dktest::run_forked([] {
+    dktest::LogCapture capture;
+    int failures = 0;
+    auto expect = [&](bool ok, const char *what) {
+      if (!ok) {
+        std::printf("%s\n", what);
+        ++failures;
+      }
+    };
+    expect(mainloop_get_loop_object() == nullptr, "the child has a loop object");
+    expect(!mainloop_start(), "the start succeeded");
+    expect(!mainloop_stop(), "the stop succeeded");
+    const std::vector<std::string> expected = {
+        "mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a child process forked while it "
+        "ran",
+        "mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked while it "
+        "ran"};
+    std::vector<std::string> messages;
+    for (const auto &record : capture.records()) {
+      expect(record.level == G_LOG_LEVEL_CRITICAL, "not a critical");
+      messages.push_back(dktest::without_line(record.message));
+    }
+    expect(messages == expected, "other diagnostics");
+    for (const auto &message : messages)
+      std::printf("logged: %s\n", message.c_str());
+    std::fflush(stdout);  // the child ends with _exit()
+    return failures == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+  // The parent's loop is untouched.
+  EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
+  EXPECT_TRUE(mainloop_stop());
+
+  // A child forked while the loop is stopped may start one of its own.
+  child = dktest::run_forked([] {
+    if (!mainloop_start()) return 1;
+    const bool running = g_main_loop_is_running(mainloop_get_loop_object());
+    return mainloop_stop() && running ? 0 : 2;
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
 }
 
 TEST_F(MainLoop, ConcurrentStartsAndStopsKeepTheCount) {

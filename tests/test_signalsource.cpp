@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -46,6 +47,21 @@ std::atomic<int> fail_eventfd_errno{0};
 std::atomic<int> fail_pipe2_errno{0};
 std::atomic<int> eventfd_flags_seen{-1};
 std::atomic<int> pipe2_flags_seen{-1};
+// The last eventfd the library made.
+std::atomic<int> library_eventfd{-1};
+
+// poll() and read() interposition for the fork test. In the process named by
+// drain_watch_pid, every read of the library's eventfd that drains something
+// writes a byte to drain_notify_fd. Where signal_before_poll is set, the next
+// poll() that may block first raises that signal (its handler runs on this
+// thread, before the wait) and waits up to a second for a byte on
+// drain_wait_fd.
+std::atomic<pid_t> drain_watch_pid{0};
+std::atomic<int> drain_notify_fd{-1};
+std::atomic<int> drain_wait_fd{-1};
+std::atomic<int> signal_before_poll{0};
+// Polls that may block, entered in the process named by drain_watch_pid.
+std::atomic<int> watched_blocking_polls{0};
 
 // write() interposition: the library's next write fails with this errno.
 std::atomic<int> fail_write_errno{0};
@@ -81,8 +97,36 @@ extern "C" int eventfd(unsigned int initial, int flags) {
       errno = error;
       return -1;
     }
+    const int fd = real(initial, flags);
+    if (fd >= 0) library_eventfd = fd;
+    return fd;
   }
   return real(initial, flags);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size) {
+  using Fn = ssize_t (*)(int, void *, size_t);
+  static Fn real = next_definition<Fn>("read");
+  const ssize_t got = real(fd, buffer, size);
+  if (got > 0 && fd == library_eventfd.load() && getpid() == drain_watch_pid.load()) {
+    const char byte = 1;
+    ssize_t written = write(drain_notify_fd.load(), &byte, 1);
+    (void)written;
+  }
+  return got;
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
+  using Fn = int (*)(struct pollfd *, nfds_t, int);
+  static Fn real = next_definition<Fn>("poll");
+  if (timeout != 0 && getpid() == drain_watch_pid.load()) ++watched_blocking_polls;
+  if (timeout != 0 && signal_before_poll.load() != 0) {
+    const int signal = signal_before_poll.exchange(0);
+    raise(signal);
+    struct pollfd drained = {drain_wait_fd.load(), POLLIN, 0};
+    real(&drained, 1, 1000);
+  }
+  return real(fds, count, timeout);
 }
 
 extern "C" int pipe2(int fds[2], int flags) {
@@ -938,6 +982,93 @@ TEST_F(SignalSourceTest, NewAttachReportsOnlyLaterArrivalsToTheNewCallback) {
   signal_source_free();
   g_main_loop_unref(other_loop);
   g_main_context_unref(other_context);
+}
+
+// A child forked from a process whose signal source is attached has a
+// wake-up channel of its own. Here the parent's loop idles on its thread
+// while the child detaches the inherited source, attaches its own and, just
+// before its loop blocks in poll(), takes a signal; a parent sharing the
+// channel would drain that wake-up (the child waits until it has), leaving
+// the child's loop asleep with the signal pending. The parent is unaffected.
+TEST_F(SignalSourceTest, ForkedChildHasAWakeUpChannelOfItsOwn) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  int drain_pipe[2];
+  ASSERT_EQ(0, pipe2(drain_pipe, O_CLOEXEC | O_NONBLOCK));
+  drain_notify_fd = drain_pipe[1];
+  drain_wait_fd = drain_pipe[0];
+  drain_watch_pid = getpid();
+  // Forked only once the parent's loop is asleep in poll(), with GLib's
+  // context lock released: a lock held at the fork stays held in the child.
+  while (iterate()) {
+  }
+  LoopThread parent_loop(loop_);
+  ASSERT_TRUE(dktest::wait_until([] { return watched_blocking_polls.load() > 0; }, seconds(5)));
+
+  auto child = dktest::run_forked([] {
+    signal_source_free();
+    struct State {
+      GMainLoop *loop;
+      int signal = 0;
+      bool timed_out = false;
+    } state{nullptr};
+    GMainContext *context = g_main_context_new();
+    state.loop = g_main_loop_new(context, FALSE);
+    int result = 0;
+    if (!signal_source_attach(
+            state.loop,
+            [](gint signal, gpointer data) {
+              auto *s = static_cast<State *>(data);
+              s->signal = signal;
+              g_main_loop_quit(s->loop);
+            },
+            &state) ||
+        !signal_source_register(SIGUSR2)) {
+      printf("no signal source in the child\n");
+      result = 2;
+    } else {
+      GSource *timeout = g_timeout_source_new(3000);
+      g_source_set_priority(timeout, G_PRIORITY_HIGH);
+      g_source_set_callback(
+          timeout,
+          [](gpointer data) -> gboolean {
+            auto *s = static_cast<State *>(data);
+            s->timed_out = true;
+            g_main_loop_quit(s->loop);
+            return G_SOURCE_REMOVE;
+          },
+          &state, nullptr);
+      g_source_attach(timeout, context);
+      g_source_unref(timeout);
+      // Adding the sources woke the context; the loop's first wait is then
+      // the one that blocks.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      signal_before_poll = SIGUSR2;
+      g_main_loop_run(state.loop);
+      if (state.signal != SIGUSR2 || state.timed_out) {
+        printf("the child's loop slept through its signal (callback for %d, timed out %d)\n", state.signal,
+               state.timed_out);
+        result = 1;
+      }
+    }
+    signal_source_free();
+    g_main_loop_unref(state.loop);
+    g_main_context_unref(context);
+    fflush(stdout);  // the child ends with _exit()
+    return result;
+  });
+  drain_watch_pid = 0;
+  close(drain_pipe[0]);
+  close(drain_pipe[1]);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+
+  EXPECT_TRUE(recorder_.arrivals().empty()) << "the parent saw the child's signal";
+  raise(SIGUSR1);
+  ASSERT_TRUE(recorder_.wait_for(1));
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
+  EXPECT_EQ(parent_loop.id(), recorder_.arrivals()[0].thread);
 }
 
 // The usual daemon: the shared loop idles on its own thread and the kernel

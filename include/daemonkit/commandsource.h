@@ -43,15 +43,19 @@ typedef void (*CommandFunction)(gpointer data, gpointer user_data);
 /** Records the calling thread as the thread that runs the default main
  * context. The shared main loop's thread calls it before it runs the loop;
  * a process that runs the default context on a thread of its own may call
- * it there. The last registration wins, and nothing clears the record.
- * Any thread; lock-free; logs nothing. */
+ * it there. The last registration wins, and nothing clears the record. The
+ * record holds a reference on the thread (released by the next
+ * registration), so that a thread created after the recorded one ended
+ * never gets its address and passes for it. Any thread; takes a short lock
+ * of its own; logs nothing. */
 DAEMONKIT_API void command_source_register_mainloop_thread(void);
 
 /** The most recently registered main loop thread, or NULL when none was ever
  * registered. After the shared loop stopped it still names the ended thread
  * until the next start registers the new one. The handle is for comparison
- * with g_thread_self() only: no reference is added. Any thread; lock-free;
- * logs nothing. */
+ * with g_thread_self() only: no reference is added for the caller, and it
+ * stays valid until the next registration. Any thread; lock-free; logs
+ * nothing. */
 DAEMONKIT_API GThread *command_source_get_mainloop_thread(void);
 
 /** Creates a dispatcher-mode source on the default main context; the same as
@@ -61,9 +65,10 @@ DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gp
 
 /** Creates a source and attaches it to @p context (NULL: the default context),
  * on which it keeps a reference until it is destroyed. With @p use_runner TRUE
- * each command carries its own function and @p dispatcher is ignored;
- * otherwise every command goes to @p dispatcher. The caller owns the source and
- * releases it once with command_source_free(); @p user_data stays the caller's.
+ * (any non-zero value, as for every gboolean) each command carries its own
+ * function and @p dispatcher is ignored; otherwise every command goes to
+ * @p dispatcher. The caller owns the source and releases it once with
+ * command_source_free(); @p user_data stays the caller's.
  * Any thread.
  * Failure: NULL with the critical "command_source_new_full:
  * assertion 'dispatcher != NULL || use_runner == TRUE' failed". */

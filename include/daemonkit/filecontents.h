@@ -22,7 +22,11 @@ G_BEGIN_DECLS
 /** Replaces @p filename with @p length bytes of @p contents (-1: NUL-terminated;
  * 0: an empty file, @p contents may be NULL) and permission bits @p mode, set
  * explicitly, so the process's umask does not apply. A symbolic link is
- * replaced by a regular file.
+ * replaced by a regular file. Before the rename an existing regular file at
+ * @p filename itself gets @p mode too, through a descriptor opened without
+ * following a link; nothing else ever has its bits changed: not the file
+ * that a symbolic link at the name points to, nor a directory (the rename
+ * then fails), device or FIFO at the name (replaced by the rename).
  * Failure: FALSE with @p error set (G_FILE_ERROR, code from errno) to one of
  * "Failed to create temporary file: \%s", "Failed to change permissions: \%s",
  * "Failed to create stream from file descriptor: \%s", "Failed to write to
@@ -46,7 +50,9 @@ DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filenam
 
 /** As g_file_set_contents_with_permissions() with the target's current
  * permission bits, or 0644 when it does not exist; the precondition
- * criticals name this function. */
+ * criticals name this function. For a symbolic link at @p filename they are
+ * the bits of the file it points to without the set-user-ID and
+ * set-group-ID bits (0644 for a dangling link). */
 DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,

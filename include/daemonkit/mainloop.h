@@ -6,7 +6,14 @@
  *
  * One GMainLoop on GLib's default main context, run by a thread that the
  * library owns and started and stopped by reference count, so that several
- * independent users in one process can share it. */
+ * independent users in one process can share it.
+ *
+ * fork() copies only the calling thread, so a child forked while the loop
+ * exists has no loop thread, and the default context it inherited may be
+ * held by the parent's: there mainloop_start() and mainloop_stop() fail with
+ * FALSE and a critical, and mainloop_get_loop_object() returns NULL. Such a
+ * child should exec, or run what it needs on a context of its own. A child
+ * forked while the loop is stopped may start it as any process may. */
 #ifndef DAEMONKIT_MAINLOOP_H
 #define DAEMONKIT_MAINLOOP_H
 
@@ -26,8 +33,13 @@ G_BEGIN_DECLS
  * for the loop to run.
  * Failure: FALSE, and the module stays stopped as before, with the critical
  * diagnostic "Failed to create thread!" when the thread cannot be created,
+ * "Cannot start the shared main loop in a child process forked while it
+ * ran" in such a child,
  * or "Cannot start the shared main loop from its own thread" when called on
- * the loop thread (for instance from a callback the loop dispatches). */
+ * the loop thread (for instance from a callback the loop dispatches, also
+ * one that the new loop thread dispatches before the first start has
+ * returned: the thread is known as the loop thread before it dispatches
+ * anything). */
 DAEMONKIT_API gboolean mainloop_start(void);
 
 /** Takes one from the start count. The stop that brings it to zero makes the
@@ -42,10 +54,13 @@ DAEMONKIT_API gboolean mainloop_start(void);
  * Result: TRUE when the loop was running, FALSE (silently) when it was not.
  * On the loop thread the call is refused: FALSE with the critical
  * diagnostic "Cannot stop the shared main loop from its own thread"; to stop
- * from a callback, tell another thread to make the call. */
+ * from a callback, tell another thread to make the call. In a child forked
+ * while the loop ran: FALSE with the critical "Cannot stop the shared main
+ * loop in a child process forked while it ran". */
 DAEMONKIT_API gboolean mainloop_stop(void);
 
-/** The shared loop, or NULL while stopped. No reference is added: the
+/** The shared loop, or NULL while stopped (and in a child forked while it
+ * ran, where nothing runs it). No reference is added: the
  * pointer stays valid until the last mainloop_stop() (take a reference with
  * g_main_loop_ref() to keep it longer). Any thread; takes no lock, logs
  * nothing. */

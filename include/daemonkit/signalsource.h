@@ -22,7 +22,19 @@
  *
  * attach, register, unregister and free hold the module's lock for their
  * whole run and may be called from any thread; the lock is not held while
- * the callback runs. */
+ * the callback runs.
+ *
+ * A child of fork() gets a wake-up channel of its own, made by a fork
+ * handler (system calls only) under the descriptor numbers it inherited, so
+ * parent and child never consume each other's wake-ups; signals pending but
+ * not yet reported in the parent are not reported in the child. The child
+ * keeps the parent's registrations and the inherited source: it may free
+ * that source and attach one to a loop of its own, and register and
+ * unregister signals. As in any process forked while other threads run, a
+ * lock that another thread held at the fork stays held in the child, so a
+ * child of a multi-threaded parent should call only async-signal-safe
+ * functions until it execs unless it knows no thread was inside the library
+ * or GLib's main loop code at the fork. */
 #ifndef DAEMONKIT_SIGNALSOURCE_H
 #define DAEMONKIT_SIGNALSOURCE_H
 
