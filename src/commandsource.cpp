@@ -84,12 +84,16 @@ struct CommandHolder {
   gboolean cancelled;
   // NULL for a command queued without waiting.
   Waiter *waiter;
+  // Called with @data, without the mutex, once the command ran or was
+  // cancelled (the _full submissions); NULL otherwise.
+  GDestroyNotify destroy = nullptr;
 };
 
 // The data of a runner command.
 struct RunnerData {
   CommandFunction function;
   gpointer data;
+  GDestroyNotify destroy;
 };
 
 using Lock = dk::MutexLock;
@@ -150,16 +154,19 @@ void runner_dispatcher(guint command, gpointer params, gpointer user_data) {
   auto *runner_data = static_cast<RunnerData *>(params);
   DK_ASSERT(runner_data->function != NULL);
   runner_data->function(runner_data->data, user_data);
+  if (runner_data->destroy != nullptr) runner_data->destroy(runner_data->data);
   g_slice_free(RunnerData, runner_data);
 }
 
 // Runs one command on the calling thread. The use it holds keeps the source
 // alive while the mutex is released; callers decide whether the last use is
 // gone afterwards.
-void call_dispatcher(CommandSource *command_source, guint command, gpointer data, Lock &lock) {
+void call_dispatcher(CommandSource *command_source, guint command, gpointer data, Lock &lock,
+                     GDestroyNotify destroy = nullptr) {
   ++command_source->use_count;
   lock.unlock();
   command_source->dispatcher(command, data, command_source->user_data);
+  if (destroy != nullptr) destroy(data);
   lock.lock();
   --command_source->use_count;
 }
@@ -193,15 +200,29 @@ GList *take_oldest(CommandSource *command_source) {
 // source any more except GLib's own late calls, which find the queue empty.
 void command_source_destroy(CommandSource *command_source, Lock lock) {
   const bool runner = command_source->dispatcher == runner_dispatcher;
-  while (GList *link = take_oldest(command_source)) {
-    // Only commands queued without waiting can be here (a waiting caller
-    // holds a use), so there is nobody to wake; a cancelled runner command's
-    // data has no other owner.
-    gpointer data = static_cast<CommandHolder *>(link->data)->data;
-    finish_command(link, FALSE);
-    if (runner && data != nullptr) g_slice_free(RunnerData, static_cast<RunnerData *>(data));
-  }
+  // Only commands queued without waiting can be here (a waiting caller holds
+  // a use), so there is nobody to wake. They are taken off under the mutex
+  // and finished without it: a destroy notify may call into the library, on
+  // this source too (a submission is refused, the source being disposed), so
+  // the record stays alive until the last of them has returned.
+  GQueue cancelled = G_QUEUE_INIT;
+  while (GList *link = take_oldest(command_source))
+    g_queue_push_tail_link(&cancelled, link);
   lock.unlock();
+  while (GList *link = g_queue_pop_head_link(&cancelled)) {
+    auto *holder = static_cast<CommandHolder *>(link->data);
+    gpointer data = holder->data;
+    GDestroyNotify destroy = holder->destroy;
+    finish_command(link, FALSE);
+    if (runner && data != nullptr) {
+      // A cancelled runner command's data has no other owner.
+      auto *runner_data = static_cast<RunnerData *>(data);
+      data = runner_data->data;
+      destroy = runner_data->destroy;
+      g_slice_free(RunnerData, runner_data);
+    }
+    if (destroy != nullptr) destroy(data);
+  }
   handed_to_glib(command_source);
   DK_PERTURB();
   g_source_destroy(&command_source->source);
@@ -258,7 +279,7 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
     // so other sources of the context get their turn in between.
     if (GList *link = take_oldest(command_source)) {
       auto *holder = static_cast<CommandHolder *>(link->data);
-      call_dispatcher(command_source, holder->command, holder->data, lock);
+      call_dispatcher(command_source, holder->command, holder->data, lock, holder->destroy);
       waiter = finish_command(link, TRUE);
       // Never zero while a caller waits: it holds a use.
       if (command_source->use_count == 0) command_source_destroy(command_source, std::move(lock));
@@ -360,9 +381,9 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
 }
 
 void command_source_execute_async_internal(CommandSource *command_source, guint command, gpointer data,
-                                           Lock lock) {
+                                           Lock lock, GDestroyNotify destroy = nullptr) {
   auto *holder = g_slice_new(CommandHolder);
-  *holder = {command, data, FALSE, TRUE, FALSE, nullptr};
+  *holder = {command, data, FALSE, TRUE, FALSE, nullptr, destroy};
   DK_ASSERT(command_source->disposed == FALSE);
   GList *link = g_list_alloc();
   link->data = holder;
@@ -375,10 +396,17 @@ void command_source_execute_async_internal(CommandSource *command_source, guint 
   lock.unlock();
 }
 
-RunnerData *new_runner_data(CommandFunction function, gpointer data) {
+RunnerData *new_runner_data(CommandFunction function, gpointer data, GDestroyNotify destroy = nullptr) {
   auto *runner_data = g_slice_new(RunnerData);
-  *runner_data = {function, data};
+  *runner_data = {function, data, destroy};
   return runner_data;
+}
+
+// A _full submission refused by a disposed source still owns its data.
+gboolean refuse(gpointer data, GDestroyNotify destroy, Lock lock) {
+  lock.unlock();
+  if (destroy != nullptr) destroy(data);
+  return FALSE;
 }
 
 }  // namespace
@@ -508,4 +536,28 @@ extern "C" DAEMONKIT_API gboolean command_source_wait_for_mainloop(CommandSource
     if (command_source->owner_thread.load(std::memory_order_acquire) != nullptr) return TRUE;
   }
   return FALSE;
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_execute_async_full(CommandSource *command_source,
+                                                                    guint command, gpointer data,
+                                                                    GDestroyNotify destroy) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == FALSE, FALSE);
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return refuse(data, destroy, std::move(lock));
+  command_source_execute_async_internal(command_source, command, data, std::move(lock), destroy);
+  return TRUE;
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_run_async_full(CommandSource *command_source,
+                                                                CommandFunction function, gpointer data,
+                                                                GDestroyNotify destroy) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(function != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == TRUE, FALSE);
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return refuse(data, destroy, std::move(lock));
+  command_source_execute_async_internal(command_source, runner_command,
+                                        new_runner_data(function, data, destroy), std::move(lock));
+  return TRUE;
 }

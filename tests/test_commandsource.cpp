@@ -1063,6 +1063,184 @@ TEST_F(CommandSourceTest, WaitForMainloop) {
   command_source_free(command_source);
 }
 
+// --- ownership of queued data: the _full submissions ---
+
+// What happened to the data of _full submissions, in order: "ran N" from the
+// dispatcher or runner function, "destroyed N" from the destroy notify, each
+// with its thread. A destroy notify also checks that the source's mutex is
+// free (the count takes it) and that a submission from inside it is answered.
+struct Fate {
+  std::string event;
+  GThread *thread;
+};
+std::mutex fates_mutex;
+std::vector<Fate> fates;
+CommandSource *fate_source = nullptr;
+bool fate_runner_mode = false;
+std::vector<gboolean> resubmitted;
+
+void note_fate(const std::string &event) {
+  std::lock_guard<std::mutex> guard(fates_mutex);
+  fates.push_back({event, g_thread_self()});
+}
+
+std::vector<std::string> fate_events() {
+  std::lock_guard<std::mutex> guard(fates_mutex);
+  std::vector<std::string> out;
+  for (const auto &fate : fates)
+    out.push_back(fate.event);
+  return out;
+}
+
+void ran_full(guint, gpointer data, gpointer) {
+  note_fate("ran " + std::to_string(GPOINTER_TO_UINT(data)));
+}
+
+void ran_full_runner(gpointer data, gpointer) {
+  note_fate("ran " + std::to_string(GPOINTER_TO_UINT(data)));
+}
+
+void destroyed_full(gpointer data) {
+  command_source_get_command_count(fate_source);
+  note_fate("destroyed " + std::to_string(GPOINTER_TO_UINT(data)));
+}
+
+// A destroy notify that submits to its own source; the answer is recorded.
+void destroyed_and_resubmits(gpointer data) {
+  const gboolean accepted = fate_runner_mode ? command_source_run_async(fate_source, ran_full_runner, nullptr)
+                                             : command_source_execute_async(fate_source, 99, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(fates_mutex);
+    resubmitted.push_back(accepted);
+  }
+  destroyed_full(data);
+}
+
+class CommandSourceFullTest : public CommandSourceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    CommandSourceTest::SetUp();
+    std::lock_guard<std::mutex> guard(fates_mutex);
+    fates.clear();
+    resubmitted.clear();
+  }
+  bool runner_mode() const { return GetParam(); }
+  CommandSource *make() {
+    fate_runner_mode = runner_mode();
+    fate_source = runner_mode() ? command_source_new_full(nullptr, nullptr, TRUE, context)
+                                : command_source_new_full(ran_full, nullptr, FALSE, context);
+    return fate_source;
+  }
+  gboolean submit(CommandSource *command_source, guint id, GDestroyNotify destroy = destroyed_full) {
+    return runner_mode() ? command_source_run_async_full(command_source, ran_full_runner, GUINT_TO_POINTER(id),
+                                                          destroy)
+                         : command_source_execute_async_full(command_source, id, GUINT_TO_POINTER(id), destroy);
+  }
+};
+
+// A command that runs has its data destroyed right after, on the thread
+// that ran it; the wait is bounded by the synchronous command behind it.
+TEST_P(CommandSourceFullTest, RanThenDestroyedOnTheRunningThread) {
+  CommandSource *command_source = make();
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(command_source));
+  for (guint id = 1; id <= 3; ++id)
+    ASSERT_TRUE(submit(command_source, id));
+  // Queued behind the three: returns once they ran and were destroyed.
+  ASSERT_TRUE(runner_mode() ? command_source_run(command_source, ran_full_runner, GUINT_TO_POINTER(4))
+                            : command_source_execute(command_source, 4, GUINT_TO_POINTER(4)));
+  EXPECT_EQ(fate_events(), (std::vector<std::string>{"ran 1", "destroyed 1", "ran 2", "destroyed 2", "ran 3",
+                                                     "destroyed 3", "ran 4"}));
+  std::lock_guard<std::mutex> guard(fates_mutex);
+  for (const auto &fate : fates)
+    EXPECT_EQ(fate.thread, loop.thread()) << fate.event;
+  command_source_free(command_source);
+}
+
+// Commands cancelled by the destruction are destroyed, never run, on the
+// thread that destroys the source and before its free returns; a destroy
+// notify that submits to the source being destroyed is refused.
+TEST_P(CommandSourceFullTest, CancelledThenDestroyedByTheDestroyingThread) {
+  CommandSource *command_source = make();
+  ASSERT_TRUE(submit(command_source, 1));
+  ASSERT_TRUE(submit(command_source, 2, destroyed_and_resubmits));
+  ASSERT_TRUE(submit(command_source, 3));
+  command_source_free(command_source);
+  EXPECT_EQ(fate_events(), (std::vector<std::string>{"destroyed 1", "destroyed 2", "destroyed 3"}));
+  EXPECT_EQ(resubmitted, std::vector<gboolean>{FALSE});
+  {
+    std::lock_guard<std::mutex> guard(fates_mutex);
+    for (const auto &fate : fates)
+      EXPECT_EQ(fate.thread, g_thread_self()) << fate.event;
+  }
+  EXPECT_FALSE(iterate());
+}
+
+// The last use dropped inside a dispatch (a free from the dispatcher of the
+// command before) cancels the rest on the dispatching thread.
+TEST_P(CommandSourceFullTest, CancelledByAFreeInsideTheDispatcher) {
+  CommandSource *command_source = make();
+  own(command_source);
+  // Its destroy notify frees the source: the two behind it are cancelled.
+  ASSERT_TRUE(submit(command_source, 1, [](gpointer data) {
+    destroyed_full(data);
+    command_source_free(fate_source);
+  }));
+  ASSERT_TRUE(submit(command_source, 2));
+  ASSERT_TRUE(submit(command_source, 3));
+  ASSERT_TRUE(iterate());
+  EXPECT_EQ(fate_events(), (std::vector<std::string>{"ran 1", "destroyed 1", "destroyed 2", "destroyed 3"}));
+  EXPECT_FALSE(iterate());
+}
+
+// A disposed source refuses, destroying the data before the call returns; a
+// call that fails its preconditions takes nothing.
+TEST_P(CommandSourceFullTest, RefusedThenDestroyedBeforeReturning) {
+  CommandSource *command_source = make();
+  command_source_dispose(command_source);
+  const size_t slices_before = live_library_slices();
+  EXPECT_FALSE(submit(command_source, 1));
+  EXPECT_EQ(fate_events(), std::vector<std::string>{"destroyed 1"});
+  EXPECT_EQ(live_library_slices(), slices_before) << "a refused call allocated";
+
+  // The wrong mode for this source.
+  const char *function = runner_mode() ? "command_source_execute_async_full" : "command_source_run_async_full";
+  const char *expression =
+      runner_mode() ? "command_source->is_runner == FALSE" : "command_source->is_runner == TRUE";
+  EXPECT_FALSE(runner_mode()
+                   ? command_source_execute_async_full(command_source, 2, GUINT_TO_POINTER(2), destroyed_full)
+                   : command_source_run_async_full(command_source, ran_full_runner, GUINT_TO_POINTER(2),
+                                                   destroyed_full));
+  EXPECT_FALSE(runner_mode() ? command_source_execute_async_full(nullptr, 2, GUINT_TO_POINTER(2), destroyed_full)
+                             : command_source_run_async_full(command_source, nullptr, GUINT_TO_POINTER(2),
+                                                             destroyed_full));
+  const char *null_expression = runner_mode() ? "command_source != NULL" : "function != NULL";
+  EXPECT_EQ(take_messages(), (std::vector<std::string>{assertion(function, expression),
+                                                       assertion(function, null_expression)}));
+  EXPECT_EQ(fate_events(), std::vector<std::string>{"destroyed 1"});
+  command_source_free(command_source);
+}
+
+// Without a destroy notify the calls are the plain ones: ran, cancelled and
+// refused commands leave nothing of the library's behind (the fixture counts
+// its slice blocks).
+TEST_P(CommandSourceFullTest, NullDestroyNotify) {
+  CommandSource *command_source = make();
+  own(command_source);
+  ASSERT_TRUE(submit(command_source, 1, nullptr));
+  ASSERT_TRUE(iterate());
+  ASSERT_TRUE(submit(command_source, 2, nullptr));
+  command_source_dispose(command_source);
+  EXPECT_FALSE(submit(command_source, 3, nullptr));
+  command_source_free(command_source);
+  EXPECT_EQ(fate_events(), std::vector<std::string>{"ran 1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommandSourceFullTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Runner" : "Dispatcher";
+                         });
+
 // --- concurrency ---
 
 // Bursts posted from one and then four threads, each waiting for its own burst

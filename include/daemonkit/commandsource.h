@@ -88,8 +88,10 @@ DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
  * The source is destroyed at once unless a dispatcher of it runs or callers
  * wait for it; then the last of them destroys it after its command. Commands
  * queued without waiting that have not run are cancelled: the dispatcher
- * never sees them and their data is not touched, so data that the
- * dispatcher would have freed must be drained first (a synchronous command
+ * never sees them. Their data is not touched, except that the destroy
+ * notify of a _full submission is called with it on the thread that
+ * destroys the source; so data that the dispatcher would have freed must be
+ * submitted with a destroy notify, or drained first (a synchronous command
  * submitted last from a thread other than the owner returns once everything
  * queued before it has run; on the owner it runs at once).
  * Any thread, also from inside the source's own dispatcher.
@@ -154,6 +156,35 @@ DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, Command
 DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
                                                 CommandFunction function,
                                                 gpointer data);
+
+/** As command_source_execute_async(), and the source takes ownership of
+ * @p data: @p destroy (may be NULL) is called exactly once with @p data,
+ * never under the source's mutex (so it may call into the library, on this
+ * source too), by
+ *   - the thread that ran the command, right after the dispatcher returned;
+ *   - the thread that destroys the source, when the command is cancelled
+ *     because the source was destroyed before its turn
+ *     (command_source_free());
+ *   - this call, before it returns FALSE, when the source is disposed.
+ * A call that fails its preconditions (NULL source, runner mode; the same
+ * criticals as command_source_execute_async() under this function's name)
+ * takes nothing: @p destroy is not called. Any thread. */
+DAEMONKIT_API gboolean command_source_execute_async_full(CommandSource *command_source,
+                                                         guint command,
+                                                         gpointer data,
+                                                         GDestroyNotify destroy);
+
+/** As command_source_run_async(), with ownership of @p data taken as by
+ * command_source_execute_async_full(): @p destroy (may be NULL) is called
+ * exactly once with @p data, right after @p function returned on the thread
+ * that ran it, on the thread that destroys the source for a command that
+ * never ran, or before this call returns FALSE for a disposed source. A
+ * call that fails its preconditions ('command_source != NULL',
+ * 'function != NULL', 'command_source->is_runner == TRUE') takes nothing. */
+DAEMONKIT_API gboolean command_source_run_async_full(CommandSource *command_source,
+                                                     CommandFunction function,
+                                                     gpointer data,
+                                                     GDestroyNotify destroy);
 
 /** Waits up to about one second (10 ms sleeps) for the source's owner thread
  * to be known. TRUE when it is (at once if it already was), FALSE after the
