@@ -1,0 +1,599 @@
+// SPDX-FileCopyrightText: Copyright The daemonkit authors
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
+// Tests of the C++ header: the shared loop guard, the command queue (typed
+// results, exceptions carried back, refusal, inline and nested calls, posted
+// callables and their captures), the signal source, log handlers, thread
+// names, file replacement and the key-file encoding.
+#include <daemonkit/daemonkit.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+using namespace std::chrono_literals;
+
+// C++ heap blocks allocated by the calling thread, counted so a test can
+// check what a call or a post allocates. Out of line, so that the compiler
+// does not pair an inlined malloc with the matching free as a mismatch.
+namespace {
+thread_local long cxx_allocations = 0;
+}
+
+__attribute__((noinline)) void *operator new(std::size_t size) {
+  ++cxx_allocations;
+  if (void *block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void *block) noexcept {
+  std::free(block);
+}
+__attribute__((noinline)) void operator delete(void *block, std::size_t) noexcept {
+  std::free(block);
+}
+
+namespace {
+
+// Runs a GMainLoop on @context on a thread of its own until the object goes.
+class LoopThread {
+ public:
+  explicit LoopThread(GMainContext *context)
+      : context_(g_main_context_ref(context)), loop_(g_main_loop_new(context, FALSE)) {
+    std::promise<GThread *> started;
+    auto self = started.get_future();
+    thread_ = std::thread([this, &started] {
+      started.set_value(g_thread_self());
+      g_main_loop_run(loop_);
+    });
+    self_ = self.get();
+  }
+  ~LoopThread() {
+    GSource *quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop *>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  LoopThread(const LoopThread &) = delete;
+  LoopThread &operator=(const LoopThread &) = delete;
+
+  GThread *thread() const { return self_; }
+
+ private:
+  GMainContext *context_;
+  GMainLoop *loop_;
+  std::thread thread_;
+  GThread *self_ = nullptr;
+};
+
+// Counts the live copies of a capture and how often one was destroyed.
+struct Counts {
+  std::atomic<int> live{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<int> ran{0};
+};
+
+class Tracked {
+ public:
+  explicit Tracked(Counts *counts) : counts_(counts) { ++counts_->live; }
+  Tracked(Tracked &&other) noexcept : counts_(std::exchange(other.counts_, nullptr)) {}
+  Tracked(const Tracked &) = delete;
+  Tracked &operator=(const Tracked &) = delete;
+  ~Tracked() {
+    if (counts_ == nullptr) return;
+    --counts_->live;
+    ++counts_->destroyed;
+  }
+  void ran() const { ++counts_->ran; }
+
+ private:
+  Counts *counts_;
+};
+
+class CppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { context = g_main_context_new(); }
+  void TearDown() override {
+    g_main_context_unref(context);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
+  }
+  // Makes the calling thread the owner of @queue: its first poll records it.
+  void own(daemonkit::CommandQueue &queue) {
+    g_main_context_iteration(context, FALSE);
+    ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+  }
+
+  GMainContext *context = nullptr;
+  dktest::LogCapture log;
+};
+
+// --- SharedLoop ---
+
+TEST_F(CppTest, SharedLoopStartsAndStopsByScope) {
+  ASSERT_EQ(mainloop_get_loop_object(), nullptr);
+  {
+    daemonkit::SharedLoop first;
+    ASSERT_TRUE(first.ok());
+    ASSERT_NE(first.loop(), nullptr);
+    EXPECT_TRUE(g_main_loop_is_running(first.loop()));
+    {
+      daemonkit::SharedLoop second;
+      EXPECT_TRUE(second.ok());
+      EXPECT_EQ(second.loop(), first.loop());
+    }
+    EXPECT_EQ(mainloop_get_loop_object(), first.loop()) << "the inner guard stopped a loop it shares";
+
+    // Moving carries the start: the moved-from guard stops nothing.
+    daemonkit::SharedLoop moved(std::move(first));
+    EXPECT_FALSE(first.ok());
+    EXPECT_EQ(first.loop(), nullptr);
+    EXPECT_TRUE(moved.ok());
+    daemonkit::SharedLoop assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(assigned.ok());
+    EXPECT_FALSE(moved.ok());
+    EXPECT_NE(mainloop_get_loop_object(), nullptr);
+  }
+  EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+  EXPECT_FALSE(mainloop_stop()) << "a start was left behind";
+}
+
+// A guard made on the loop thread cannot start (the C call refuses) and so
+// stops nothing when it goes.
+TEST_F(CppTest, SharedLoopRefusedOnTheLoopThread) {
+  daemonkit::SharedLoop loop;
+  ASSERT_TRUE(loop.ok());
+  daemonkit::CommandQueue queue;
+  auto inner = queue.try_call([] {
+    daemonkit::SharedLoop nested;
+    return nested.ok() || nested.loop() != nullptr;
+  });
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_FALSE(*inner);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_NE(log.messages()[0].find("Cannot start the shared main loop from its own thread"), std::string::npos);
+  log.clear();
+  EXPECT_TRUE(g_main_loop_is_running(loop.loop()));
+}
+
+// --- CommandQueue: synchronous calls ---
+
+TEST_F(CppTest, CallReturnsTypedResultsFromTheOwner) {
+  daemonkit::CommandQueue queue(context);
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+
+  EXPECT_EQ(queue.call([] { return g_thread_self(); }), loop.thread());
+  EXPECT_EQ(queue.call([] { return std::string("on the owner"); }), "on the owner");
+  std::optional<int> seven = queue.try_call([] { return 7; });
+  EXPECT_EQ(seven, std::optional<int>(7));
+
+  // Move-only results travel by move, both ways of asking.
+  std::unique_ptr<int> owned = queue.call([] { return std::make_unique<int>(42); });
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, 42);
+  std::optional<std::unique_ptr<int>> maybe = queue.try_call([] { return std::make_unique<int>(43); });
+  ASSERT_TRUE(maybe.has_value() && *maybe != nullptr);
+  EXPECT_EQ(**maybe, 43);
+
+  // void: call returns nothing, try_call whether it ran.
+  GThread *ran_on = nullptr;
+  queue.call([&] { ran_on = g_thread_self(); });
+  EXPECT_EQ(ran_on, loop.thread());
+  ran_on = nullptr;
+  EXPECT_TRUE(queue.try_call([&] { ran_on = g_thread_self(); }));
+  EXPECT_EQ(ran_on, loop.thread());
+
+  // An lvalue callable is run in place, not copied: its state changes.
+  int calls = 0;
+  auto counter = [calls]() mutable { return ++calls; };
+  EXPECT_EQ(queue.call(counter), 1);
+  EXPECT_EQ(queue.call(counter), 2);
+}
+
+TEST_F(CppTest, ExceptionsReachTheCaller) {
+  daemonkit::CommandQueue queue(context);
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+
+  struct NotAnException {
+    int code;
+  };
+  GThread *thrown_on = nullptr;
+  try {
+    queue.call([&]() -> int {
+      thrown_on = g_thread_self();
+      throw std::invalid_argument("bad reading");
+    });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::invalid_argument &error) {
+    EXPECT_STREQ(error.what(), "bad reading");
+  }
+  EXPECT_EQ(thrown_on, loop.thread());
+  EXPECT_THROW(queue.call([] { throw NotAnException{3}; }), NotAnException);
+  EXPECT_THROW((void)queue.try_call([]() -> std::string { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_THROW((void)queue.try_call([] { throw 5; }), int);
+  // The queue is unharmed.
+  EXPECT_EQ(queue.call([] { return 1; }), 1);
+}
+
+TEST_F(CppTest, DisposedQueueRefuses) {
+  daemonkit::CommandQueue queue(context);
+  own(queue);
+  queue.dispose();
+  bool ran = false;
+  EXPECT_FALSE(queue.try_call([&] { ran = true; }));
+  EXPECT_EQ(queue.try_call([&] { return ran = true; }), std::nullopt);
+  EXPECT_THROW(queue.call([&] { ran = true; }), daemonkit::Refused);
+  EXPECT_THROW(queue.call([&] { return ran = true; }), daemonkit::Refused);
+  try {
+    queue.call([] {});
+  } catch (const std::runtime_error &refused) {
+    EXPECT_STREQ(refused.what(), "daemonkit: the command queue is disposed");
+  }
+  // A refused post destroys its callable before returning.
+  Counts counts;
+  EXPECT_FALSE(queue.post([tracked = Tracked(&counts)] { tracked.ran(); }));
+  EXPECT_EQ(counts.live, 0);
+  EXPECT_EQ(counts.destroyed, 1);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(counts.ran, 0);
+  EXPECT_FALSE(g_main_context_iteration(context, FALSE));
+}
+
+// On the owner a call runs at once, in place, also from inside a callable;
+// and on a thread that iterates the context while another is the owner.
+TEST_F(CppTest, InlineOnTheOwnerAndNested) {
+  daemonkit::CommandQueue queue(context);
+  own(queue);
+  std::vector<std::string> order;
+  const int depth = queue.call([&] {
+    order.push_back("outer");
+    const int inner = queue.call([&] {
+      order.push_back("inner");
+      return queue.call([&] { return 2; });
+    });
+    order.push_back("outer again");
+    return inner + 1;
+  });
+  EXPECT_EQ(depth, 3);
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "outer again"}));
+  EXPECT_EQ(queue.pending(), 0u);
+
+  // A post from inside a call is queued, never run within it.
+  bool posted_ran = false;
+  queue.call([&] { EXPECT_TRUE(queue.post([&] { posted_ran = true; })); });
+  EXPECT_FALSE(posted_ran);
+  EXPECT_EQ(queue.pending(), 1u);
+  ASSERT_TRUE(g_main_context_iteration(context, FALSE));
+  EXPECT_TRUE(posted_ran);
+}
+
+// A call from another thread waits behind what was posted before it, so a
+// call made last drains the queue.
+TEST_F(CppTest, CallDrainsWhatWasPostedBefore) {
+  daemonkit::CommandQueue queue(context);
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+  std::vector<int> order;  // touched only on the loop thread
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(queue.post([&order, i] { order.push_back(i); }));
+  const std::vector<int> seen = queue.call([&] { return order; });
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
+// --- CommandQueue: posted callables ---
+
+TEST_F(CppTest, PostedMoveOnlyCallablesRunOnceAndReleaseTheirCaptures) {
+  daemonkit::CommandQueue queue(context);
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+  Counts counts;
+  std::atomic<int> sum{0};
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(queue.post([tracked = Tracked(&counts), value = std::make_unique<int>(i), &sum] {
+      tracked.ran();
+      sum += *value;
+    }));
+  }
+  queue.call([] {});
+  EXPECT_EQ(counts.ran, 10);
+  EXPECT_EQ(sum, 55);
+  EXPECT_EQ(counts.live, 0) << "a capture outlived its run";
+  EXPECT_EQ(counts.destroyed, 10);
+}
+
+// Destroying the queue destroys what never ran, each capture exactly once,
+// on the destroying thread; the callables that ran are released too.
+TEST_F(CppTest, DestructionReleasesEachCancelledCaptureOnce) {
+  Counts counts;
+  std::atomic<GThread *> destroyed_on{nullptr};
+  struct NotesThread {
+    std::atomic<GThread *> *where;
+    ~NotesThread() {
+      if (where != nullptr) where->store(g_thread_self());
+    }
+    NotesThread(std::atomic<GThread *> *w) : where(w) {}
+    NotesThread(NotesThread &&other) noexcept : where(std::exchange(other.where, nullptr)) {}
+  };
+  {
+    daemonkit::CommandQueue queue(context);
+    own(queue);
+    ASSERT_TRUE(queue.post([tracked = Tracked(&counts)] { tracked.ran(); }));
+    ASSERT_TRUE(g_main_context_iteration(context, FALSE));
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(queue.post([tracked = Tracked(&counts)] { tracked.ran(); }));
+    ASSERT_TRUE(queue.post([notes = NotesThread(&destroyed_on)] {}));
+    EXPECT_EQ(queue.pending(), 6u);
+    EXPECT_EQ(counts.live, 5);
+  }
+  EXPECT_EQ(counts.ran, 1);
+  EXPECT_EQ(counts.live, 0);
+  EXPECT_EQ(counts.destroyed, 6);
+  EXPECT_EQ(destroyed_on.load(), g_thread_self());
+  EXPECT_FALSE(g_main_context_iteration(context, FALSE));
+}
+
+// A call keeps its closure in the caller's frame; a post stores a small
+// trivially copyable callable in the pointer it hands over, and any other
+// one in a single block.
+TEST_F(CppTest, WhatCallsAndPostsAllocate) {
+  daemonkit::CommandQueue queue(context);
+  own(queue);
+  int value = 0;
+  struct Large {
+    char bytes[64];
+  } large{};
+  long before = cxx_allocations;
+  EXPECT_EQ(queue.call([&] { return ++value; }), 1);
+  EXPECT_EQ(queue.try_call([&large, &value] { value += large.bytes[0]; }), true);
+  EXPECT_EQ(cxx_allocations - before, 0) << "a synchronous call allocated";
+
+  int *target = &value;
+  before = cxx_allocations;
+  ASSERT_TRUE(queue.post([target] { ++*target; }));
+  ASSERT_TRUE(queue.post([] {}));
+  EXPECT_EQ(cxx_allocations - before, 0) << "a pointer-sized post allocated";
+  before = cxx_allocations;
+  ASSERT_TRUE(queue.post([large, target] { *target += large.bytes[1] + 1; }));
+  ASSERT_TRUE(queue.post([count = 0, target]() mutable { *target += ++count; }));
+  EXPECT_EQ(cxx_allocations - before, 2) << "one block per post expected";
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_EQ(value, 4);
+}
+
+// Posts and calls from several threads at once: each thread's posts run in
+// its order, every one exactly once (and, under ThreadSanitizer, without a
+// race on the state the owner keeps).
+TEST_F(CppTest, ManyThreadsPostAndCall) {
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 2000;
+  daemonkit::CommandQueue queue(context);
+  LoopThread loop(context);
+  ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+  std::vector<int> next(kThreads, 0);  // the owner's state
+  int out_of_order = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        auto step = [&next, &out_of_order, t, i] {
+          if (next[static_cast<size_t>(t)] != i) ++out_of_order;
+          next[static_cast<size_t>(t)] = i + 1;
+        };
+        if (i % 16 == 0) {
+          queue.call(step);
+        } else {
+          EXPECT_TRUE(queue.post(step));
+        }
+      }
+    });
+  }
+  for (auto &thread : threads)
+    thread.join();
+  const auto final = queue.call([&] { return std::make_pair(next, out_of_order); });
+  EXPECT_EQ(final.first, std::vector<int>(kThreads, kPosts));
+  EXPECT_EQ(final.second, 0);
+}
+
+// --- SignalSource ---
+
+TEST_F(CppTest, SignalSourceRunsItsCallableAndFreesOnDestruction) {
+  daemonkit::SharedLoop loop;
+  ASSERT_TRUE(loop.ok());
+  std::atomic<int> last{0};
+  std::atomic<GThread *> ran_on{nullptr};
+  {
+    daemonkit::SignalSource signals(loop.loop(), [&, tracked = std::make_unique<int>(1)](int signal) {
+      ran_on = g_thread_self();
+      last = signal * *tracked;
+    });
+    ASSERT_TRUE(signals.ok());
+    ASSERT_TRUE(signals.add(SIGUSR1));
+    raise(SIGUSR1);
+    ASSERT_TRUE(dktest::wait_until([&] { return last.load() == SIGUSR1; }));
+    EXPECT_EQ(ran_on.load(), command_source_get_mainloop_thread());
+
+    // One signal source per process: a second one fails and frees nothing.
+    daemonkit::SignalSource second(loop.loop(), [](int) {});
+    EXPECT_FALSE(second.ok());
+    EXPECT_FALSE(second.add(SIGUSR2));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_NE(log.messages()[0].find("cannot attach once more"), std::string::npos);
+    log.clear();
+
+    // The library's refusals come back as false.
+    EXPECT_FALSE(signals.add(0));
+    EXPECT_FALSE(signals.add(SIGKILL));
+    EXPECT_EQ(log.messages().size(), 2u);
+    log.clear();
+
+    // The attachment moves with the object.
+    daemonkit::SignalSource moved(std::move(signals));
+    EXPECT_FALSE(signals.ok());
+    EXPECT_TRUE(moved.ok());
+    EXPECT_TRUE(moved.remove(SIGUSR1));
+    EXPECT_TRUE(moved.add(SIGUSR1));
+    struct sigaction action;
+    ASSERT_EQ(sigaction(SIGUSR1, nullptr, &action), 0);
+    EXPECT_NE(action.sa_handler, SIG_DFL);
+  }
+  // Freed: SIGUSR1's action is restored and a new source may attach.
+  struct sigaction action;
+  ASSERT_EQ(sigaction(SIGUSR1, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+  daemonkit::SignalSource again(loop.loop(), [](int) {});
+  EXPECT_TRUE(again.ok());
+}
+
+TEST_F(CppTest, SignalSourceWithoutALoopFails) {
+  daemonkit::SignalSource signals(nullptr, [](int) {});
+  EXPECT_FALSE(signals.ok());
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find("Cannot attach signal source to main loop NULL"), std::string::npos);
+  log.clear();
+}
+
+// --- logging ---
+
+// The newest handler of a domain wins; the object's handler is removed with
+// it, so the one installed before sees the messages again.
+TEST_F(CppTest, LogHandlerIsRemovedWithTheObject) {
+  std::vector<std::string> seen;
+  const guint outer = g_log_set_handler(
+      "dktest-cpp", G_LOG_LEVEL_MASK,
+      [](const gchar *, GLogLevelFlags, const gchar *message, gpointer data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(message);
+      },
+      &seen);
+  {
+    daemonkit::LogHandler handler = daemonkit::LogHandler::discard("dktest-cpp");
+    EXPECT_NE(handler.id(), 0u);
+    g_log("dktest-cpp", G_LOG_LEVEL_MESSAGE, "discarded");
+    daemonkit::LogHandler moved(std::move(handler));
+    EXPECT_EQ(handler.id(), 0u);
+    g_log("dktest-cpp", G_LOG_LEVEL_MESSAGE, "discarded too");
+  }
+  g_log("dktest-cpp", G_LOG_LEVEL_MESSAGE, "seen");
+  g_log_remove_handler("dktest-cpp", outer);
+  EXPECT_EQ(seen, std::vector<std::string>{"seen"});
+}
+
+// Standard-output lines with the thread's name, which is taken from a
+// string_view that need not end in a zero byte.
+TEST_F(CppTest, StdoutHandlerAndThreadNames) {
+  const auto child = dktest::run_forked([] {
+    g_setenv("FLOG_NO_COLOR", "1", TRUE);
+    g_setenv("FLOG_THREAD", "1", TRUE);
+    g_unsetenv("FLOG_TIME");
+    g_unsetenv("FLOG_DOMAIN");
+    const std::string names = "collector-and-more";
+    daemonkit::set_thread_name(std::string_view(names).substr(0, 9));
+    {
+      auto handler = daemonkit::LogHandler::to_stdout("dktest-cpp");
+      g_log("dktest-cpp", G_LOG_LEVEL_MESSAGE, "to standard output");
+    }
+    auto library = daemonkit::LogHandler::to_stdout();
+    g_message("of the default domain");
+    return 0;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.output, "<MESSAGE > (collector) to standard output\n<MESSAGE > (collector) of the default domain\n");
+}
+
+// --- files ---
+
+TEST_F(CppTest, SetFileContentsFromAStringView) {
+  dktest::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.file("state");
+  const std::string bytes("with\0zero", 9);
+  const daemonkit::Status written = daemonkit::set_file_contents(path, bytes, 0600);
+  EXPECT_TRUE(written.ok()) << written.message();
+  gchar *contents = nullptr;
+  gsize length = 0;
+  ASSERT_TRUE(g_file_get_contents(path.c_str(), &contents, &length, nullptr));
+  EXPECT_EQ(std::string(contents, length), bytes);
+  g_free(contents);
+  GStatBuf st;
+  ASSERT_EQ(g_stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Keeping the bits of the file replaced; an empty view writes an empty file.
+  ASSERT_EQ(g_chmod(path.c_str(), 0640), 0);
+  EXPECT_TRUE(daemonkit::set_file_contents_keep_permissions(path, std::string_view()).ok());
+  ASSERT_EQ(g_stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(CppTest, SetFileContentsReportsTheErrorAsAValue) {
+  dktest::TempDir dir;
+  const std::string missing = dir.file("no-such-dir/state");
+  for (const daemonkit::Status &status :
+       {daemonkit::set_file_contents(missing, "x", 0644),
+        daemonkit::set_file_contents_keep_permissions(missing, "x")}) {
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.domain(), G_FILE_ERROR);
+    EXPECT_EQ(status.code(), G_FILE_ERROR_NOENT);
+    EXPECT_EQ(status.message().rfind("Failed to create temporary file: ", 0), 0u) << status.message();
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  const daemonkit::Status fine;
+  EXPECT_TRUE(fine.ok());
+  EXPECT_EQ(fine.code(), 0);
+  EXPECT_EQ(fine.message(), "");
+}
+
+// --- key-file values ---
+
+TEST_F(CppTest, KeyfileValues) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> encoded;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"a", "YQ%%"},
+      {"ab", "YWI%"},
+      {"abc", "YWJj"},
+      {"line one\n# not a comment", "bGluZSBvbmUKIyBub3QgYSBjb21tZW50"},
+      // The C encoding stops at the first zero byte.
+      {std::string("ab\0cd", 5), "YWI%"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(daemonkit::encode_keyfile_value(c.text), c.encoded);
+    if (c.encoded) {
+      EXPECT_EQ(daemonkit::decode_keyfile_value(*c.encoded), c.text.substr(0, c.text.find('\0')));
+    }
+  }
+  EXPECT_EQ(daemonkit::decode_keyfile_value("YQ=="), "a");
+  EXPECT_EQ(daemonkit::decode_keyfile_value(""), "");
+}
+
+}  // namespace
