@@ -5,9 +5,9 @@
 // results, exceptions carried back, refusal, inline and nested calls, posted
 // callables and their captures), the signal source, log handlers, thread
 // names, file replacement and the key-file encoding.
-#include <daemonkit/daemonkit.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <daemonkit/daemonkit.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -172,7 +172,8 @@ TEST_F(CppTest, SharedLoopRefusedOnTheLoopThread) {
   EXPECT_FALSE(*inner);
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].level, G_LOG_LEVEL_CRITICAL);
-  EXPECT_NE(log.messages()[0].find("Cannot start the shared main loop from its own thread"), std::string::npos);
+  EXPECT_NE(log.messages()[0].find("Cannot start the shared main loop from its own thread"),
+            std::string::npos);
   log.clear();
   EXPECT_TRUE(g_main_loop_is_running(loop.loop()));
 }
@@ -232,7 +233,8 @@ TEST_F(CppTest, ExceptionsReachTheCaller) {
   }
   EXPECT_EQ(thrown_on, loop.thread());
   EXPECT_THROW(queue.call([] { throw NotAnException{3}; }), NotAnException);
-  EXPECT_THROW((void)queue.try_call([]() -> std::string { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_THROW((void)queue.try_call([]() -> std::string { throw std::runtime_error("no"); }),
+               std::runtime_error);
   EXPECT_THROW((void)queue.try_call([] { throw 5; }), int);
   // The queue is unharmed.
   EXPECT_EQ(queue.call([] { return 1; }), 1);
@@ -522,7 +524,8 @@ TEST_F(CppTest, StdoutHandlerAndThreadNames) {
     return 0;
   });
   ASSERT_TRUE(child.exited);
-  EXPECT_EQ(child.output, "<MESSAGE > (collector) to standard output\n<MESSAGE > (collector) of the default domain\n");
+  EXPECT_EQ(child.output,
+            "<MESSAGE > (collector) to standard output\n<MESSAGE > (collector) of the default domain\n");
 }
 
 // --- files ---
@@ -554,9 +557,8 @@ TEST_F(CppTest, SetFileContentsFromAStringView) {
 TEST_F(CppTest, SetFileContentsReportsTheErrorAsAValue) {
   dktest::TempDir dir;
   const std::string missing = dir.file("no-such-dir/state");
-  for (const daemonkit::Status &status :
-       {daemonkit::set_file_contents(missing, "x", 0644),
-        daemonkit::set_file_contents_keep_permissions(missing, "x")}) {
+  for (const daemonkit::Status &status : {daemonkit::set_file_contents(missing, "x", 0644),
+                                          daemonkit::set_file_contents_keep_permissions(missing, "x")}) {
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.domain(), G_FILE_ERROR);
     EXPECT_EQ(status.code(), G_FILE_ERROR_NOENT);

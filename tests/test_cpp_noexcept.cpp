@@ -4,8 +4,8 @@
 // The C++ header in a program built with -fno-exceptions -fno-rtti
 // (tests/CMakeLists.txt): try_call() is the only synchronous call there, and
 // refusal and posting behave as with exceptions.
-#include <daemonkit/daemonkit.hpp>
 #include <gtest/gtest.h>
+#include <daemonkit/daemonkit.hpp>
 
 #include <memory>
 #include <string>

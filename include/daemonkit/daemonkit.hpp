@@ -232,15 +232,22 @@ class CommandQueue {
   bool post(F &&f) {
     using Fn = std::decay_t<F>;
     static_assert(std::is_invocable_v<Fn &>, "post() takes a callable without arguments");
-    return command_source_run_async_full(source_, &run_posted<Fn>, detail::Closure<Fn>::pack(std::forward<F>(f)),
+    return command_source_run_async_full(source_, &run_posted<Fn>,
+                                         detail::Closure<Fn>::pack(std::forward<F>(f)),
                                          detail::Closure<Fn>::destroy) != FALSE;
   }
 
   // Refuses every later call and post; queued ones still run.
-  void dispose() noexcept { command_source_dispose(source_); }
+  void dispose() noexcept {
+    command_source_dispose(source_);
+  }
   // Posted callables not yet run (one being run is not counted).
-  guint pending() const noexcept { return command_source_get_command_count(source_); }
-  CommandSource *source() const noexcept { return source_; }
+  guint pending() const noexcept {
+    return command_source_get_command_count(source_);
+  }
+  CommandSource *source() const noexcept {
+    return source_;
+  }
 
  private:
   // A synchronous call's state, in the caller's frame.
@@ -297,7 +304,8 @@ class CommandQueue {
 class SignalSource {
  public:
   template <class F>
-  SignalSource(GMainLoop *loop, F &&callback) : callback_(detail::OwnedClosure::make(std::forward<F>(callback))) {
+  SignalSource(GMainLoop *loop, F &&callback)
+      : callback_(detail::OwnedClosure::make(std::forward<F>(callback))) {
     static_assert(std::is_invocable_v<std::decay_t<F> &, int>, "the callback takes the signal number");
     attached_ = signal_source_attach(loop, &on_signal<std::decay_t<F>>, callback_.data()) != FALSE;
   }
@@ -349,7 +357,8 @@ class LogHandler {
   ~LogHandler() {
     if (id_ != 0) g_log_remove_handler(c_domain(), id_);
   }
-  LogHandler(LogHandler &&other) noexcept : domain_(std::move(other.domain_)), id_(std::exchange(other.id_, 0)) {}
+  LogHandler(LogHandler &&other) noexcept
+      : domain_(std::move(other.domain_)), id_(std::exchange(other.id_, 0)) {}
   LogHandler &operator=(LogHandler &&) = delete;
   LogHandler(const LogHandler &) = delete;
   LogHandler &operator=(const LogHandler &) = delete;
@@ -400,8 +409,8 @@ class [[nodiscard]] Status {
 // (g_file_set_contents_with_permissions()); the error, if any, as the Status.
 inline Status set_file_contents(const std::string &filename, std::string_view contents, mode_t mode) {
   GError *error = nullptr;
-  g_file_set_contents_with_permissions(filename.c_str(), contents.data(), static_cast<gssize>(contents.size()),
-                                       mode, &error);
+  g_file_set_contents_with_permissions(filename.c_str(), contents.data(),
+                                       static_cast<gssize>(contents.size()), mode, &error);
   return Status(error);
 }
 
@@ -409,8 +418,8 @@ inline Status set_file_contents(const std::string &filename, std::string_view co
 // new file (g_file_set_contents_keep_permissions()).
 inline Status set_file_contents_keep_permissions(const std::string &filename, std::string_view contents) {
   GError *error = nullptr;
-  g_file_set_contents_keep_permissions(filename.c_str(), contents.data(), static_cast<gssize>(contents.size()),
-                                       &error);
+  g_file_set_contents_keep_permissions(filename.c_str(), contents.data(),
+                                       static_cast<gssize>(contents.size()), &error);
   return Status(error);
 }
 
