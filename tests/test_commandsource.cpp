@@ -1132,9 +1132,9 @@ class CommandSourceFullTest : public CommandSourceTest, public ::testing::WithPa
     return fate_source;
   }
   gboolean submit(CommandSource *command_source, guint id, GDestroyNotify destroy = destroyed_full) {
-    return runner_mode() ? command_source_run_async_full(command_source, ran_full_runner, GUINT_TO_POINTER(id),
-                                                          destroy)
-                         : command_source_execute_async_full(command_source, id, GUINT_TO_POINTER(id), destroy);
+    return runner_mode()
+               ? command_source_run_async_full(command_source, ran_full_runner, GUINT_TO_POINTER(id), destroy)
+               : command_source_execute_async_full(command_source, id, GUINT_TO_POINTER(id), destroy);
   }
 };
 
@@ -1204,16 +1204,18 @@ TEST_P(CommandSourceFullTest, RefusedThenDestroyedBeforeReturning) {
   EXPECT_EQ(live_library_slices(), slices_before) << "a refused call allocated";
 
   // The wrong mode for this source.
-  const char *function = runner_mode() ? "command_source_execute_async_full" : "command_source_run_async_full";
+  const char *function =
+      runner_mode() ? "command_source_execute_async_full" : "command_source_run_async_full";
   const char *expression =
       runner_mode() ? "command_source->is_runner == FALSE" : "command_source->is_runner == TRUE";
   EXPECT_FALSE(runner_mode()
                    ? command_source_execute_async_full(command_source, 2, GUINT_TO_POINTER(2), destroyed_full)
                    : command_source_run_async_full(command_source, ran_full_runner, GUINT_TO_POINTER(2),
                                                    destroyed_full));
-  EXPECT_FALSE(runner_mode() ? command_source_execute_async_full(nullptr, 2, GUINT_TO_POINTER(2), destroyed_full)
-                             : command_source_run_async_full(command_source, nullptr, GUINT_TO_POINTER(2),
-                                                             destroyed_full));
+  EXPECT_FALSE(
+      runner_mode()
+          ? command_source_execute_async_full(nullptr, 2, GUINT_TO_POINTER(2), destroyed_full)
+          : command_source_run_async_full(command_source, nullptr, GUINT_TO_POINTER(2), destroyed_full));
   const char *null_expression = runner_mode() ? "command_source != NULL" : "function != NULL";
   EXPECT_EQ(take_messages(), (std::vector<std::string>{assertion(function, expression),
                                                        assertion(function, null_expression)}));
