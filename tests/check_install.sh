@@ -2,7 +2,8 @@
 # SPDX-FileCopyrightText: Copyright The daemonkit authors
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a temporary prefix, then builds and runs a C
-# consumer through pkg-config and through the CMake package.
+# consumer through pkg-config and through the CMake package, and a C++ one
+# of the header-only interface through pkg-config.
 set -euo pipefail
 build=$1 src=$2
 prefix=$(mktemp -d)
@@ -30,6 +31,22 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -o "$prefix/consumer-pc" "$prefix/consumer.c" $(pkg-config --cflags --libs daemonkit)
 LD_LIBRARY_PATH="$libdir" "$prefix/consumer-pc"
+
+# The C++ header is installed beside the C ones and needs nothing more.
+cat > "$prefix/consumer.cpp" <<'CXX'
+#include <daemonkit/daemonkit.hpp>
+#include <cstdio>
+int main() {
+  daemonkit::SharedLoop loop;
+  daemonkit::CommandQueue queue;
+  if (!loop.ok() || queue.try_call([] { return 41; }).value_or(0) != 41) return 1;
+  std::puts("C++ consumer: call ok");
+  return 0;
+}
+CXX
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -o "$prefix/consumer-cxx" "$prefix/consumer.cpp" $(pkg-config --cflags --libs daemonkit)
+LD_LIBRARY_PATH="$libdir" "$prefix/consumer-cxx"
 
 mkdir -p "$prefix/cmake-consumer"
 cat > "$prefix/cmake-consumer/CMakeLists.txt" <<CM

@@ -264,8 +264,7 @@ TEST_F(CppTest, DisposedQueueRefuses) {
   EXPECT_FALSE(g_main_context_iteration(context, FALSE));
 }
 
-// On the owner a call runs at once, in place, also from inside a callable;
-// and on a thread that iterates the context while another is the owner.
+// On the owner a call runs at once, in place, also from inside a callable.
 TEST_F(CppTest, InlineOnTheOwnerAndNested) {
   daemonkit::CommandQueue queue(context);
   own(queue);
@@ -290,6 +289,21 @@ TEST_F(CppTest, InlineOnTheOwnerAndNested) {
   EXPECT_EQ(queue.pending(), 1u);
   ASSERT_TRUE(g_main_context_iteration(context, FALSE));
   EXPECT_TRUE(posted_ran);
+}
+
+// The thread that holds the context runs a call in place even when another
+// thread was recorded as the owner (one that no longer iterates it).
+TEST_F(CppTest, InlineOnTheThreadHoldingTheContext) {
+  daemonkit::CommandQueue queue(context);
+  {
+    LoopThread loop(context);
+    ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+    EXPECT_EQ(queue.call([] { return g_thread_self(); }), loop.thread());
+  }
+  ASSERT_TRUE(g_main_context_acquire(context));
+  EXPECT_EQ(queue.call([] { return g_thread_self(); }), g_thread_self());
+  EXPECT_EQ(queue.try_call([&] { return queue.call([] { return 5; }); }), std::optional<int>(5));
+  g_main_context_release(context);
 }
 
 // A call from another thread waits behind what was posted before it, so a
