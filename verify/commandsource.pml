@@ -151,7 +151,10 @@ inline dispatcher_end(me) {
 inline destroy(me) {
   assert(use_count == 0 && !destroyed);
   destroyed = true;
-  /* take_oldest() until empty, finish_command(link, FALSE) for each */
+  /* take_oldest() until empty; the code finishes each link
+   * (finish_command(link, FALSE), then the destroy notify of a _full
+   * submission) after lock.unlock(), which no other thread can tell apart:
+   * the links are off the queue and nobody waits for them */
   do
   :: queue?[k] ->
      queue?k;
