@@ -13,9 +13,9 @@
 //                    loop ran them: command_source_run_async() (CRunAsync)
 //                    beside CommandQueue::post() with a pointer-sized lambda
 //                    (InPlace, carried in the pointer) and with a larger one
-//                    (Boxed, one heap block each). Goal: at least 0.9x the
+//                    (Boxed, one slice block each). Goal: at least 0.9x the
 //                    posts per second of CRunAsync, at most one allocation
-//                    per post.
+//                    per post beyond what CRunAsync allocates.
 //
 // Each case reports what the submitting thread allocated per command:
 // new_per_op (C++ operator new) and slices_per_op (GLib slice blocks, which

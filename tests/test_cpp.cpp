@@ -5,6 +5,7 @@
 // results, exceptions carried back, refusal, inline and nested calls, posted
 // callables and their captures), the signal source, log handlers, thread
 // names, file replacement and the key-file encoding.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <daemonkit/daemonkit.hpp>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,11 +27,20 @@
 
 using namespace std::chrono_literals;
 
-// C++ heap blocks allocated by the calling thread, counted so a test can
-// check what a call or a post allocates. Out of line, so that the compiler
-// does not pair an inlined malloc with the matching free as a mismatch.
+// C++ heap blocks and GLib slices allocated by the calling thread (the
+// header's and, through the interposed g_slice_alloc, the library's), counted
+// so a test can compare what a call or a post allocates with the C calls.
+// Out of line, so that the compiler does not pair an inlined malloc with the
+// matching free as a mismatch.
 namespace {
 thread_local long cxx_allocations = 0;
+thread_local long slice_allocations = 0;
+}  // namespace
+
+extern "C" gpointer g_slice_alloc(gsize size) {
+  static auto real = reinterpret_cast<gpointer (*)(gsize)>(dlsym(RTLD_NEXT, "g_slice_alloc"));
+  ++slice_allocations;
+  return real(size);
 }
 
 __attribute__((noinline)) void *operator new(std::size_t size) {
@@ -41,6 +52,18 @@ __attribute__((noinline)) void operator delete(void *block) noexcept {
   std::free(block);
 }
 __attribute__((noinline)) void operator delete(void *block, std::size_t) noexcept {
+  std::free(block);
+}
+__attribute__((noinline)) void *operator new(std::size_t size, std::align_val_t alignment) {
+  ++cxx_allocations;
+  const auto align = static_cast<std::size_t>(alignment);
+  if (void *block = std::aligned_alloc(align, (size + align - 1) / align * align)) return block;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void *block, std::align_val_t) noexcept {
+  std::free(block);
+}
+__attribute__((noinline)) void operator delete(void *block, std::size_t, std::align_val_t) noexcept {
   std::free(block);
 }
 
@@ -373,33 +396,68 @@ TEST_F(CppTest, DestructionReleasesEachCancelledCaptureOnce) {
   EXPECT_FALSE(g_main_context_iteration(context, FALSE));
 }
 
-// A call keeps its closure in the caller's frame; a post stores a small
-// trivially copyable callable in the pointer it hands over, and any other
-// one in a single block.
+// A call keeps its closure in the caller's frame, so it allocates what
+// command_source_run() with a struct allocates; a post of a small trivially
+// copyable callable carries it in the pointer and allocates what
+// command_source_run_async() allocates, any other post one block more.
 TEST_F(CppTest, WhatCallsAndPostsAllocate) {
   daemonkit::CommandQueue queue(context);
   own(queue);
+  struct Allocations {
+    long cxx, slices;
+    bool operator==(const Allocations &other) const { return cxx == other.cxx && slices == other.slices; }
+  };
+  auto count = [](const std::function<void()> &submit) {
+    const long cxx = cxx_allocations, slices = slice_allocations;
+    submit();
+    return Allocations{cxx_allocations - cxx, slice_allocations - slices};
+  };
+  struct Question {
+    int in, out;
+  };
   int value = 0;
   struct Large {
     char bytes[64];
   } large{};
-  long before = cxx_allocations;
-  EXPECT_EQ(queue.call([&] { return ++value; }), 1);
-  EXPECT_EQ(queue.try_call([&large, &value] { value += large.bytes[0]; }), true);
-  EXPECT_EQ(cxx_allocations - before, 0) << "a synchronous call allocated";
-
   int *target = &value;
-  before = cxx_allocations;
-  ASSERT_TRUE(queue.post([target] { ++*target; }));
-  ASSERT_TRUE(queue.post([] {}));
-  EXPECT_EQ(cxx_allocations - before, 0) << "a pointer-sized post allocated";
-  before = cxx_allocations;
-  ASSERT_TRUE(queue.post([large, target] { *target += large.bytes[1] + 1; }));
-  ASSERT_TRUE(queue.post([count = 0, target]() mutable { *target += ++count; }));
-  EXPECT_EQ(cxx_allocations - before, 2) << "one block per post expected";
+
+  const Allocations c_run = count([&] {
+    Question question{1, 0};
+    command_source_run(
+        queue.source(),
+        [](gpointer data, gpointer) {
+          auto *q = static_cast<Question *>(data);
+          q->out = q->in + 1;
+        },
+        &question);
+  });
+  EXPECT_EQ(c_run.cxx, 0);
+  EXPECT_TRUE(count([&] { EXPECT_EQ(queue.call([&] { return ++value; }), 1); }) == c_run);
+  EXPECT_TRUE(count([&] { EXPECT_TRUE(queue.try_call([&large, &value] { value += large.bytes[0]; })); }) ==
+              c_run);
+
+  const Allocations c_post = count([&] {
+    command_source_run_async(
+        queue.source(), [](gpointer data, gpointer) { ++*static_cast<int *>(data); }, target);
+  });
+  EXPECT_EQ(c_post.cxx, 0);
+  EXPECT_TRUE(count([&] { ASSERT_TRUE(queue.post([target] { ++*target; })); }) == c_post);
+  EXPECT_TRUE(count([&] { ASSERT_TRUE(queue.post([] {})); }) == c_post);
+  const Allocations one_more{c_post.cxx, c_post.slices + 1};
+  EXPECT_TRUE(count([&] { ASSERT_TRUE(queue.post([large, target] { *target += large.bytes[1] + 1; })); }) ==
+              one_more);
+  EXPECT_TRUE(count([&] {
+                ASSERT_TRUE(queue.post([count = 0, target]() mutable { *target += ++count; }));
+              }) == one_more);
+  // Aligned beyond a slice: operator new instead.
+  struct alignas(64) Aligned {
+    int *target;
+  };
+  EXPECT_TRUE(count([&] { ASSERT_TRUE(queue.post([aligned = Aligned{target}] { ++*aligned.target; })); }) ==
+              (Allocations{c_post.cxx + 1, c_post.slices}));
   while (g_main_context_iteration(context, FALSE)) {
   }
-  EXPECT_EQ(value, 4);
+  EXPECT_EQ(value, 6);
 }
 
 // Posts and calls from several threads at once: each thread's posts run in

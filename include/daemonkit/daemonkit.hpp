@@ -54,12 +54,17 @@ namespace detail {
 // trivially copyable, no larger than a pointer and callable as const (so that
 // running a copy of it is the same as running it: a lambda that captures
 // nothing, or one pointer or integer) is stored in the pointer word itself,
-// with no allocation and nothing to release; any other one, move-only
-// callables included, is moved into one heap block, released by destroy.
+// with no allocation and nothing to release. Any other one, move-only
+// callables included, is moved into one block, released by destroy: a GLib
+// slice, as the C calls use for their own blocks (its per-thread magazines
+// carry blocks freed on the loop thread back to the posting threads in
+// batches, where malloc would pay for each block crossing threads), or, for
+// a type aligned beyond what a slice guarantees, operator new.
 template <class F>
 struct Closure {
   static constexpr bool in_place = std::is_trivially_copyable_v<F> && std::is_invocable_v<const F &> &&
                                    sizeof(F) <= sizeof(gpointer) && alignof(F) <= alignof(gpointer);
+  static constexpr bool sliced = alignof(F) <= 2 * sizeof(gsize);
 
   template <class G>
   static gpointer pack(G &&callable) {
@@ -68,6 +73,17 @@ struct Closure {
       gpointer word = nullptr;
       std::memcpy(&word, &packed, sizeof(F));
       return word;
+    } else if constexpr (sliced) {
+      // Given back if the callable's constructor throws.
+      struct Slice {
+        void *block;
+        ~Slice() {
+          if (block != nullptr) g_slice_free1(sizeof(F), block);
+        }
+      } slice{g_slice_alloc(sizeof(F))};
+      F *packed = new (slice.block) F(std::forward<G>(callable));
+      slice.block = nullptr;
+      return packed;
     } else {
       return new F(std::forward<G>(callable));
     }
@@ -84,7 +100,14 @@ struct Closure {
     }
   }
 
-  static void release(gpointer data) noexcept { delete static_cast<F *>(data); }
+  static void release(gpointer data) noexcept {
+    if constexpr (sliced) {
+      static_cast<F *>(data)->~F();
+      g_slice_free1(sizeof(F), data);
+    } else {
+      delete static_cast<F *>(data);
+    }
+  }
   static constexpr GDestroyNotify destroy = in_place ? nullptr : &release;
 };
 
@@ -223,7 +246,7 @@ class CommandQueue {
   // Queues @f (a copy, or the moved callable; move-only ones welcome) and
   // returns at once, also on the owner: it runs at a later dispatch. Small
   // trivially copyable callables travel without an allocation, others in one
-  // heap block (detail::Closure). Whatever happens, @f is destroyed exactly
+  // block (detail::Closure). Whatever happens, @f is destroyed exactly
   // once: right after it ran on the owner, or without running when the queue
   // refuses it (false, before returning) or is freed before its turn (on the
   // freeing thread). Its result, if any, is dropped; an exception escaping
