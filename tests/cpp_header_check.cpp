@@ -47,6 +47,10 @@ int free_function() {
   queue.post(free_function);
   queue.post([owned = std::make_unique<int>(3)] { (void)*owned; });
   queue.post([text = std::string("a longer capture than a pointer")]() mutable { text += "!"; });
+  struct alignas(64) Wide {
+    int value;
+  };
+  queue.post([wide = Wide{1}] { (void)wide.value; });
   queue.dispose();
   (void)queue.pending();
   (void)queue.source();
