@@ -209,6 +209,7 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
   while (GList *link = take_oldest(command_source))
     g_queue_push_tail_link(&cancelled, link);
   lock.unlock();
+  DK_PERTURB();
   while (GList *link = g_queue_pop_head_link(&cancelled)) {
     auto *holder = static_cast<CommandHolder *>(link->data);
     gpointer data = holder->data;
@@ -405,6 +406,7 @@ RunnerData *new_runner_data(CommandFunction function, gpointer data, GDestroyNot
 // A _full submission refused by a disposed source still owns its data.
 gboolean refuse(gpointer data, GDestroyNotify destroy, Lock lock) {
   lock.unlock();
+  DK_PERTURB();
   if (destroy != nullptr) destroy(data);
   return FALSE;
 }
