@@ -812,7 +812,7 @@ TEST(ExampleDaemon, ChoosesItsLogDestinationAndColour) {
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(0, WEXITSTATUS(status)) << log;
     if (c.main_line == nullptr) {
-      EXPECT_EQ("", log);
+      EXPECT_EQ(std::vector<std::string>{}, lines_of(log)) << log;
     } else {
       // The workers may log before main does.
       bool found = false;
