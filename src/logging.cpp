@@ -166,8 +166,12 @@ GString *format_line(const char *log_domain, GLogLevelFlags log_level, const cha
   g_string_append_c(line, ' ');
   if (switch_set("FLOG_TIME")) {
     // The whole seconds of the wall clock, the same value as the seconds
-    // field of the deprecated g_get_current_time().
-    const time_t now = static_cast<time_t>(g_get_real_time() / G_USEC_PER_SEC);
+    // field of the deprecated g_get_current_time(): the clock GLib reads,
+    // without its microseconds, whose 64-bit division would bring a helper
+    // of the compiler's runtime into the library on a 32-bit target.
+    struct timespec clock;
+    clock_gettime(CLOCK_REALTIME, &clock);
+    const time_t now = clock.tv_sec;
     struct tm local;
     if (localtime_r(&now, &local) != nullptr) {
       append_two_digits(line, local.tm_hour);
