@@ -1,0 +1,197 @@
+/* SPDX-FileCopyrightText: Copyright The daemonkit authors
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ *
+ * The target side of the power-cut test (scripts/run-powercut).
+ *
+ *   powercut_writer write DIR FIRST
+ *     replaces DIR/target with versions FIRST, FIRST + 1, ... until killed,
+ *     and prints "S N" before version N's call and "A N" after it returned,
+ *     each drained to the terminal before going on, so that what the other
+ *     end has read is what happened: an "A N" it has read was acknowledged,
+ *     and no call started without its "S N" having been sent.
+ *   powercut_writer check DIR
+ *     prints what DIR holds: "V N MODE SIZE" when DIR/target is version N
+ *     whole, "MISSING" when there is no target, "BAD why" when it is no
+ *     version byte for byte; then "LEFTOVER NAME SIZE" for each temporary
+ *     file ("target.XXXXXX") beside it, which it removes, and "STRAY NAME"
+ *     for anything else. Exits 0 unless DIR cannot be read.
+ *
+ * Each version describes itself, so that the check needs nothing but the
+ * file: a header line with its number and length, then bytes from a
+ * generator seeded by the number. Every third version is a few hundred KiB,
+ * the others up to 4 KiB. Even versions are written with
+ * g_file_set_contents_with_permissions() and a mode taken from the number,
+ * odd ones with g_file_set_contents_keep_permissions(); the mode changes
+ * only every fourth version, so an odd version keeps the mode its even
+ * predecessor set: version N's mode is always powercut_mode(N). */
+#include <daemonkit/filecontents.h>
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define HEADER_FORMAT "daemonkit power-cut version %010lu length %010lu\n"
+#define HEADER_LENGTH 57 /* what HEADER_FORMAT prints */
+
+static unsigned long version_length(unsigned long n) {
+  if (n % 3 == 0) return 150 * 1024 + (n * 7919) % (250 * 1024);
+  return HEADER_LENGTH + (n * 37) % 4000;
+}
+
+static mode_t powercut_mode(unsigned long n) {
+  static const mode_t modes[] = {0600, 0640, 0644, 0604};
+  return modes[(n / 4) % 4];
+}
+
+/* xorshift32, never seeded with 0. */
+static void fill_pattern(unsigned long n, unsigned char *bytes, size_t count) {
+  guint32 state = (guint32)(n * 2654435761u) | 1u;
+  for (size_t i = 0; i < count; i++) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes[i] = (unsigned char)state;
+  }
+}
+
+static gchar *make_version(unsigned long n, size_t *length) {
+  *length = version_length(n);
+  gchar *contents = g_malloc(*length + 1);
+  const int header = g_snprintf(contents, HEADER_LENGTH + 1, HEADER_FORMAT, n, (unsigned long)*length);
+  g_assert(header == HEADER_LENGTH);
+  fill_pattern(n, (unsigned char *)contents + HEADER_LENGTH, *length - HEADER_LENGTH);
+  return contents;
+}
+
+static void report(const char *what, unsigned long n) {
+  printf("%s %lu\n", what, n);
+  fflush(stdout);
+  /* Not a terminal when run by hand into a pipe: then there is no one to
+   * wait for. */
+  while (tcdrain(STDOUT_FILENO) != 0 && errno == EINTR) {
+  }
+}
+
+static int write_versions(const char *dir, unsigned long first) {
+  gchar *target = g_build_filename(dir, "target", NULL);
+  if (g_mkdir_with_parents(dir, 0755) != 0) {
+    fprintf(stderr, "cannot make %s: %s\n", dir, g_strerror(errno));
+    return 1;
+  }
+  /* An odd version keeps its predecessor's mode: start on an even one. */
+  for (unsigned long n = first + (first & 1);; n++) {
+    size_t length;
+    gchar *contents = make_version(n, &length);
+    GError *error = NULL;
+    report("S", n);
+    gboolean ok = n % 2 == 0 ? g_file_set_contents_with_permissions(target, contents, (gssize)length,
+                                                                    powercut_mode(n), &error)
+                             : g_file_set_contents_keep_permissions(target, contents, (gssize)length, &error);
+    g_free(contents);
+    if (!ok) {
+      printf("E %lu %s\n", n, error->message);
+      fflush(stdout);
+      g_error_free(error);
+      g_free(target);
+      return 1;
+    }
+    report("A", n);
+  }
+}
+
+/* Prints the verdict on DIR/target. */
+static void check_target(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT) {
+      printf("MISSING\n");
+    } else {
+      printf("BAD cannot stat: %s\n", g_strerror(errno));
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    printf("BAD not a regular file\n");
+    return;
+  }
+  gchar *contents = NULL;
+  gsize size = 0;
+  GError *error = NULL;
+  if (!g_file_get_contents(path, &contents, &size, &error)) {
+    printf("BAD cannot read: %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
+  /* No version is ever empty: an empty target is the typical result of a
+   * rename that reached the disk before the data. */
+  unsigned long n = 0, length = 0;
+  char header[HEADER_LENGTH + 1] = "";
+  if (size >= HEADER_LENGTH) memcpy(header, contents, HEADER_LENGTH);
+  if (size < HEADER_LENGTH || sscanf(header, HEADER_FORMAT, &n, &length) != 2) {
+    printf("BAD %lu bytes without a version header\n", (unsigned long)size);
+  } else if (length != version_length(n) || size != length) {
+    printf("BAD version %lu of %lu bytes has %lu, its header says %lu\n", n, version_length(n),
+           (unsigned long)size, length);
+  } else {
+    size_t expected_length;
+    gchar *expected = make_version(n, &expected_length);
+    size_t at = 0;
+    while (at < size && expected[at] == contents[at])
+      at++;
+    if (at < size) {
+      printf("BAD version %lu differs from byte %lu on\n", n, (unsigned long)at);
+    } else {
+      printf("V %lu %04o %lu\n", n, (unsigned)(st.st_mode & 07777), (unsigned long)size);
+    }
+    g_free(expected);
+  }
+  g_free(contents);
+}
+
+static int check(const char *dir) {
+  gchar *target = g_build_filename(dir, "target", NULL);
+  check_target(target);
+  DIR *folder = opendir(dir);
+  if (folder == NULL) {
+    g_free(target);
+    if (errno == ENOENT) return 0;
+    printf("BAD cannot read the folder: %s\n", g_strerror(errno));
+    return 1;
+  }
+  struct dirent *entry;
+  int status = 0;
+  while ((errno = 0, entry = readdir(folder)) != NULL || errno != 0) {
+    if (entry == NULL) {
+      printf("BAD cannot read the folder: %s\n", g_strerror(errno));
+      status = 1;
+      break;
+    }
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, "target") == 0) continue;
+    gchar *path = g_build_filename(dir, name, NULL);
+    if (strncmp(name, "target.", 7) == 0 && strlen(name) == 13) {
+      struct stat st;
+      printf("LEFTOVER %s %ld\n", name, lstat(path, &st) == 0 ? (long)st.st_size : -1L);
+      unlink(path);
+    } else {
+      printf("STRAY %s\n", name);
+    }
+    g_free(path);
+  }
+  closedir(folder);
+  /* The removals must last, or the next cut counts them again. */
+  sync();
+  g_free(target);
+  return status;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 4 && strcmp(argv[1], "write") == 0) return write_versions(argv[2], strtoul(argv[3], NULL, 10));
+  if (argc == 3 && strcmp(argv[1], "check") == 0) return check(argv[2]);
+  fprintf(stderr, "usage: %s write DIR FIRST | check DIR\n", argv[0]);
+  return 2;
+}
