@@ -9,7 +9,15 @@
  * readers see either the old file or the complete new one. No state; any
  * thread. Two calls for the same target at once each use their own
  * temporary file, and the later rename wins. Nothing is logged except the
- * precondition criticals below. */
+ * precondition criticals below.
+ *
+ * After a power cut the target holds one whole earlier version, never an
+ * empty, partial or mixed file, with that version's permission bits: the
+ * last one whose call returned, or the one before it. The rename itself is
+ * not flushed to the directory, so the last acknowledged replacement can
+ * be taken back (on ext4 it lasts once the next replacement's flush has
+ * committed the journal), and its temporary file can be left beside the
+ * target. */
 #ifndef DAEMONKIT_FILECONTENTS_H
 #define DAEMONKIT_FILECONTENTS_H
 
