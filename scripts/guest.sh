@@ -65,8 +65,11 @@ dk_guest_fetch() {
 
 # The module's dependencies as its .modinfo section names them.
 dk_guest_module_depends() {
-  mipsel-linux-gnu-objcopy -O binary -j .modinfo "$1" /dev/stdout | tr '\0' '\n' |
-    sed -n 's/^depends=//p' | tr ',' ' '
+  local info
+  info=$(mktemp)
+  mipsel-linux-gnu-objcopy -O binary -j .modinfo "$1" "$info"
+  tr '\0' '\n' <"$info" | sed -n 's/^depends=//p' | tr ',' ' '
+  rm -f "$info"
 }
 
 dk_guest_prepare() {
