@@ -9,6 +9,10 @@
  *     each drained to the terminal before going on, so that what the other
  *     end has read is what happened: an "A N" it has read was acknowledged,
  *     and no call started without its "S N" having been sent.
+ *   powercut_writer write-in-place DIR FIRST
+ *     the same, but rewrites the target in place (truncate, write, chmod),
+ *     as a replacement that is not atomic would: the seeded fault that the
+ *     check must catch (POWERCUT_SEEDED=1 scripts/run-powercut).
  *   powercut_writer check DIR
  *     prints what DIR holds: "V N MODE SIZE" when DIR/target is version N
  *     whole, "MISSING" when there is no target, "BAD why" when it is no
@@ -76,7 +80,19 @@ static void report(const char *what, unsigned long n) {
   }
 }
 
-static int write_versions(const char *dir, unsigned long first) {
+/* The seeded fault: no temporary file, no flush. */
+static gboolean rewrite_in_place(const char *target, const gchar *contents, size_t length, mode_t mode,
+                                 GError **error) {
+  FILE *file = fopen(target, "wb");
+  if (file == NULL || fwrite(contents, 1, length, file) != length || fclose(file) != 0 ||
+      chmod(target, mode) != 0) {
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno), "in place: %s", g_strerror(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static int write_versions(const char *dir, unsigned long first, gboolean in_place) {
   gchar *target = g_build_filename(dir, "target", NULL);
   if (g_mkdir_with_parents(dir, 0755) != 0) {
     fprintf(stderr, "cannot make %s: %s\n", dir, g_strerror(errno));
@@ -88,9 +104,11 @@ static int write_versions(const char *dir, unsigned long first) {
     gchar *contents = make_version(n, &length);
     GError *error = NULL;
     report("S", n);
-    gboolean ok = n % 2 == 0 ? g_file_set_contents_with_permissions(target, contents, (gssize)length,
-                                                                    powercut_mode(n), &error)
-                             : g_file_set_contents_keep_permissions(target, contents, (gssize)length, &error);
+    gboolean ok =
+        in_place ? rewrite_in_place(target, contents, length, powercut_mode(n), &error)
+        : n % 2 == 0
+            ? g_file_set_contents_with_permissions(target, contents, (gssize)length, powercut_mode(n), &error)
+            : g_file_set_contents_keep_permissions(target, contents, (gssize)length, &error);
     g_free(contents);
     if (!ok) {
       printf("E %lu %s\n", n, error->message);
@@ -190,8 +208,11 @@ static int check(const char *dir) {
 }
 
 int main(int argc, char **argv) {
-  if (argc == 4 && strcmp(argv[1], "write") == 0) return write_versions(argv[2], strtoul(argv[3], NULL, 10));
+  if (argc == 4 && strcmp(argv[1], "write") == 0)
+    return write_versions(argv[2], strtoul(argv[3], NULL, 10), FALSE);
+  if (argc == 4 && strcmp(argv[1], "write-in-place") == 0)
+    return write_versions(argv[2], strtoul(argv[3], NULL, 10), TRUE);
   if (argc == 3 && strcmp(argv[1], "check") == 0) return check(argv[2]);
-  fprintf(stderr, "usage: %s write DIR FIRST | check DIR\n", argv[0]);
+  fprintf(stderr, "usage: %s write DIR FIRST | write-in-place DIR FIRST | check DIR\n", argv[0]);
   return 2;
 }
