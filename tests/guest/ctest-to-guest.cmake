@@ -11,7 +11,8 @@
 #                                 needs) and the program without the emulator
 #   OUT/host/INDEX.name           the test's name; INDEX.pass.K, .fail.K and
 #                                 .skip.K its regular expressions, .skiprc its
-#                                 SKIP_RETURN_CODE, .willfail when WILL_FAIL
+#                                 SKIP_RETURN_CODE, .willfail when WILL_FAIL,
+#                                 .status0 when the status must be 0 as well
 #   OUT/left-out                  "NAME<TAB>why" for each test that runs a
 #                                 program of the build machine
 # A test runs in the guest when its program is a file of the build tree BUILD.
@@ -50,8 +51,29 @@ foreach(_t RANGE ${_last})
       set(_program ${_w})
     endif()
   endforeach()
+  # docs/check_output.cmake runs a target program and checks its output and
+  # exit status; the guest runs the program, the host checks.
+  unset(_program_word)
+  set(_checked_program "")
+  set(_checked_expect "")
+  set(_is_check_output FALSE)
+  foreach(_w RANGE ${_last_word})
+    string(JSON _word GET "${_json}" tests ${_t} command ${_w})
+    if(_word MATCHES "^-DPROGRAM=(.*)$")
+      set(_checked_program "${CMAKE_MATCH_1}")
+    elseif(_word MATCHES "^-DEXPECT=(.*)$")
+      set(_checked_expect "${CMAKE_MATCH_1}")
+    elseif(_word MATCHES "/check_output[.]cmake$")
+      set(_is_check_output TRUE)
+    endif()
+  endforeach()
   set(_script "")
-  if(_name MATCHES "_LISTS_NO_TESTS$")
+  if(_is_check_output AND NOT _checked_program STREQUAL "" AND EXISTS "${_checked_expect}")
+    file(READ "${_checked_expect}" _expect)
+    file(WRITE "${OUT}/host/${_index}.pass.0" "${_expect}")
+    file(WRITE "${OUT}/host/${_index}.status0" "")
+    set(_program_word "${_checked_program}")
+  elseif(_name MATCHES "_LISTS_NO_TESTS$")
     # The build's stand-in for an executable that listed nothing: a failure.
     set(_script "echo 'the executable lists no test'\nexit 1\n")
   elseif(_program EQUAL -1)
@@ -115,11 +137,16 @@ foreach(_t RANGE ${_last})
   if(_script STREQUAL "")
     _dk_quote(_q "${_workdir}")
     set(_script "cd ${_q} || exit 126\nexec env${_env}")
-    foreach(_w RANGE ${_program} ${_last_word})
-      string(JSON _word GET "${_json}" tests ${_t} command ${_w})
-      _dk_quote(_q "${_word}")
+    if(DEFINED _program_word)
+      _dk_quote(_q "${_program_word}")
       string(APPEND _script " ${_q}")
-    endforeach()
+    else()
+      foreach(_w RANGE ${_program} ${_last_word})
+        string(JSON _word GET "${_json}" tests ${_t} command ${_w})
+        _dk_quote(_q "${_word}")
+        string(APPEND _script " ${_q}")
+      endforeach()
+    endif()
     string(APPEND _script "\n")
   endif()
   file(WRITE "${OUT}/stage/dk/tests/${_index}" "${_script}")
