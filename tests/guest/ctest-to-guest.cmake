@@ -39,9 +39,14 @@ foreach(_t RANGE ${_last})
   endif()
   string(JSON _words LENGTH "${_json}" tests ${_t} command)
   math(EXPR _last_word "${_words} - 1")
-  # The emulator's words come first; the program is the first word that is
-  # a file of the build tree (the target root holds the emulator's libraries).
+  # The program is the first word when that is a file of the build tree;
+  # when the first word is the user-mode emulator (qemu-*), the program is
+  # the first word after it that is (the target root holds the emulator's
+  # libraries). Any other first word is a program of the build machine, even
+  # when a target program comes later among its arguments.
   set(_program -1)
+  string(JSON _first GET "${_json}" tests ${_t} command 0)
+  get_filename_component(_first_name "${_first}" NAME)
   foreach(_w RANGE ${_last_word})
     string(JSON _word GET "${_json}" tests ${_t} command ${_w})
     string(FIND "${_word}" "${BUILD}/" _in_build)
@@ -49,6 +54,9 @@ foreach(_t RANGE ${_last})
     if(_program EQUAL -1 AND _in_build EQUAL 0 AND NOT _in_root EQUAL 0 AND EXISTS "${_word}"
        AND NOT IS_DIRECTORY "${_word}")
       set(_program ${_w})
+    endif()
+    if(_w EQUAL 0 AND _program EQUAL -1 AND NOT _first_name MATCHES "^qemu-")
+      break()
     endif()
   endforeach()
   # docs/check_output.cmake runs a target program and checks its output and
@@ -77,7 +85,6 @@ foreach(_t RANGE ${_last})
     # The build's stand-in for an executable that listed nothing: a failure.
     set(_script "echo 'the executable lists no test'\nexit 1\n")
   elseif(_program EQUAL -1)
-    string(JSON _first GET "${_json}" tests ${_t} command 0)
     string(APPEND _left_out "${_name}\truns ${_first} on the build machine\n")
     continue()
   endif()
