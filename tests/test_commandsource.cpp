@@ -155,6 +155,7 @@ class BoundedThread {
   }
 
   void finish_or_abort(std::chrono::milliseconds timeout, const char *what) {
+    timeout = dktest::bound(timeout);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cond_.wait_for(lock, timeout, [&] { return done_; })) {
       std::fprintf(stderr, "%s did not finish within %lld ms: a command was left waiting\n", what,
@@ -215,6 +216,7 @@ class ParkedThread {
   // Waits for the posted job; one that has not finished within @timeout
   // ends the process (a synchronous call left waiting cannot be undone).
   void finish(std::chrono::milliseconds timeout) {
+    timeout = dktest::bound(timeout);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cond_.wait_for(lock, timeout, [&] { return !busy_; })) {
       std::fprintf(stderr, "a job of a parked thread did not finish within %lld ms\n",
@@ -1281,7 +1283,7 @@ TEST_F(CommandSourceTest, NoCommandIsLeftWaiting) {
         ++posted;
       }
       std::unique_lock<std::mutex> lock(state.mutex);
-      if (!state.cond.wait_for(lock, 5s, [&] { return state.done[index] == posted; })) lost = true;
+      if (!state.cond.wait_for(lock, dktest::bound(5s), [&] { return state.done[index] == posted; })) lost = true;
     }
   };
   for (unsigned threads : {1u, 4u}) {

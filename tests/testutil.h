@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -136,11 +137,22 @@ inline bool iterate_until(GMainContext *context, const std::function<bool()> &do
   return ok;
 }
 
+// The bounds on the tests' waits are guards against hangs: a missed wake-up
+// waits for ever, so any bound catches it, and none stands for a speed. A run
+// that slows everything on purpose (the schedule-perturbing build, on a
+// loaded machine) stretches them by DAEMONKIT_TEST_TIME_SCALE, a whole
+// number (default 1).
+inline std::chrono::milliseconds bound(std::chrono::milliseconds timeout) {
+  const char *scale = g_getenv("DAEMONKIT_TEST_TIME_SCALE");
+  const long factor = scale != nullptr ? strtol(scale, nullptr, 10) : 1;
+  return factor > 1 ? timeout * factor : timeout;
+}
+
 // Waits on the calling thread (without iterating any context) until @done
-// returns true or @timeout passes.
+// returns true or @timeout (stretched by bound()) passes.
 inline bool wait_until(const std::function<bool()> &done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + bound(timeout);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     g_usleep(1000);
