@@ -843,7 +843,7 @@ TEST_F(CommandSourceTest, NoLostUpdatesFromAThreadAtAnEndedOwnersAddress) {
   auto worker = thread_at(ended_owner);
   ASSERT_TRUE(mainloop_start());
 
-  constexpr int kEach = 5000;
+  static const int kEach = static_cast<int>(dktest::work(5000));
   worker->post([&] {
     for (int i = 0; i < kEach; ++i)
       ASSERT_TRUE(command_source_execute(command_source, 1, nullptr));
@@ -1283,13 +1283,15 @@ TEST_F(CommandSourceTest, NoCommandIsLeftWaiting) {
         ++posted;
       }
       std::unique_lock<std::mutex> lock(state.mutex);
-      if (!state.cond.wait_for(lock, dktest::bound(5s), [&] { return state.done[index] == posted; })) lost = true;
+      if (!state.cond.wait_for(lock, dktest::bound(5s), [&] { return state.done[index] == posted; }))
+        lost = true;
     }
   };
   for (unsigned threads : {1u, 4u}) {
     std::vector<std::unique_ptr<BoundedThread>> producers;
     for (guint index = 0; index < threads; ++index) {
-      producers.push_back(std::make_unique<BoundedThread>([&, index] { producer(index, 1500 / threads); }));
+      producers.push_back(
+          std::make_unique<BoundedThread>([&, index] { producer(index, dktest::work(1500) / threads); }));
     }
     for (auto &p : producers)
       p->finish_or_abort(30s, "producer");
@@ -1308,9 +1310,9 @@ TEST_F(CommandSourceTest, NoCommandIsLeftWaiting) {
 // submitter's order; on the other sources no command runs twice.
 TEST_F(CommandSourceTest, Stress) {
   constexpr unsigned kSubmitters = 6;
-  constexpr unsigned kPerSubmitter = 3000;
+  static const unsigned kPerSubmitter = dktest::work(3000);
   constexpr unsigned kChurners = 2;
-  constexpr unsigned kCyclesPerChurner = 300;
+  static const unsigned kCyclesPerChurner = dktest::work(300);
   constexpr unsigned kChurnIds = 16;
 
   struct Shared {

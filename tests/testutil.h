@@ -148,6 +148,17 @@ inline std::chrono::milliseconds bound(std::chrono::milliseconds timeout) {
   return factor > 1 ? timeout * factor : timeout;
 }
 
+// How many rounds a stress test runs: @rounds divided by
+// DAEMONKIT_TEST_WORK_DIVISOR (a whole number, default 1), at least one. A
+// run that pauses at every hand-off explores interleavings by its pauses, not
+// by volume, and takes many times longer per round.
+inline unsigned work(unsigned rounds) {
+  const char *divisor = g_getenv("DAEMONKIT_TEST_WORK_DIVISOR");
+  const long by = divisor != nullptr ? strtol(divisor, nullptr, 10) : 1;
+  if (by <= 1) return rounds;
+  return std::max(1u, rounds / static_cast<unsigned>(by));
+}
+
 // Waits on the calling thread (without iterating any context) until @done
 // returns true or @timeout (stretched by bound()) passes.
 inline bool wait_until(const std::function<bool()> &done,
