@@ -61,32 +61,7 @@ extern "C" gpointer g_slice_alloc(gsize size) {
 
 namespace {
 
-// A private context run by a thread of its own, as an application's loop is.
-struct Loop {
-  GMainContext *context = nullptr;
-  GMainLoop *loop = nullptr;
-  std::thread thread;
-
-  void start() {
-    context = g_main_context_new();
-    loop = g_main_loop_new(context, FALSE);
-    thread = std::thread([this] { g_main_loop_run(loop); });
-  }
-  void stop() {
-    g_main_context_invoke(
-        context,
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop *>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-    thread.join();
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
-};
-
-Loop loop;
+dkbench::Loop loop;
 daemonkit::CommandQueue *queue = nullptr;
 
 // Allocations per command of the benchmark's own thread, as counters.

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
+#include <glib.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -15,10 +16,36 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace dkbench {
+
+// A private context run by a thread of its own, as an application's loop is.
+struct Loop {
+  GMainContext *context = nullptr;
+  GMainLoop *loop = nullptr;
+  std::thread thread;
+
+  void start() {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    thread = std::thread([this] { g_main_loop_run(loop); });
+  }
+  void stop() {
+    g_main_context_invoke(
+        context,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop *>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+    thread.join();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
 
 // Initialises Google Benchmark so that by default every case runs five
 // times, interleaved at random with the others so that drift in the

@@ -69,45 +69,7 @@ __attribute__((noinline)) void operator delete(void *block, std::size_t, std::al
 
 namespace {
 
-// Runs a GMainLoop on @context on a thread of its own until the object goes.
-class LoopThread {
- public:
-  explicit LoopThread(GMainContext *context)
-      : context_(g_main_context_ref(context)), loop_(g_main_loop_new(context, FALSE)) {
-    std::promise<GThread *> started;
-    auto self = started.get_future();
-    thread_ = std::thread([this, &started] {
-      started.set_value(g_thread_self());
-      g_main_loop_run(loop_);
-    });
-    self_ = self.get();
-  }
-  ~LoopThread() {
-    GSource *quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop *>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  LoopThread(const LoopThread &) = delete;
-  LoopThread &operator=(const LoopThread &) = delete;
-
-  GThread *thread() const { return self_; }
-
- private:
-  GMainContext *context_;
-  GMainLoop *loop_;
-  std::thread thread_;
-  GThread *self_ = nullptr;
-};
+using dktest::LoopThread;
 
 // Counts the live copies of a capture and how often one was destroyed.
 struct Counts {

@@ -106,6 +106,20 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex) {
 
 namespace {
 
+// Calls mainloop_stop() on a thread of its own and returns that thread once
+// the stop has done everything it does before it waits for the loop thread
+// (the interposed pthread_join() says so). stop_joining must be false.
+std::thread stop_until_it_joins() {
+  std::thread stopper([] {
+    is_stopper = true;
+    EXPECT_TRUE(mainloop_stop());
+  });
+  std::unique_lock<std::mutex> lock(stop_mutex);
+  EXPECT_TRUE(stop_cond.wait_for(lock, std::chrono::seconds(10), [] { return stop_joining; }))
+      << "the stop never waited for the loop thread";
+  return stopper;
+}
+
 // Data handed to the loop thread through a GLib source is published and read
 // under this lock: GLib's own locks are invisible to ThreadSanitizer.
 std::mutex handoff_mutex;
@@ -229,15 +243,7 @@ TEST_F(MainLoop, StartDuringTheLastStopWaitsForItAndStartsAfresh) {
     std::lock_guard<std::mutex> guard(stop_mutex);
     stop_joining = start_locking = false;
   }
-  std::thread stopper([] {
-    is_stopper = true;
-    EXPECT_TRUE(mainloop_stop());
-  });
-  {
-    std::unique_lock<std::mutex> lock(stop_mutex);
-    EXPECT_TRUE(stop_cond.wait_for(lock, std::chrono::seconds(10), [] { return stop_joining; }))
-        << "the stop never waited for the loop thread";
-  }
+  std::thread stopper = stop_until_it_joins();
 
   std::atomic<bool> start_returned{false};
   gboolean start_result = FALSE;
@@ -362,15 +368,7 @@ TEST_F(MainLoop, ReadyHigherPrioritySourcesRunBeforeTheLoopQuits) {
   g_source_attach(busy, g_main_context_default());
   g_source_unref(busy);
 
-  std::thread stopper([] {
-    is_stopper = true;
-    EXPECT_TRUE(mainloop_stop());
-  });
-  {
-    std::unique_lock<std::mutex> lock(stop_mutex);
-    EXPECT_TRUE(stop_cond.wait_for(lock, std::chrono::seconds(10), [] { return stop_joining; }))
-        << "the stop never waited for the loop thread";
-  }
+  std::thread stopper = stop_until_it_joins();
   {
     std::lock_guard<std::mutex> guard(handoff_mutex);
     release = true;

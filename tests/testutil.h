@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dktest {
@@ -170,6 +172,48 @@ inline bool wait_until(const std::function<bool()> &done,
   }
   return true;
 }
+
+// Runs a GMainLoop on a context on a thread of its own; the loop is quit (from
+// inside the loop, so a quit before the loop runs is not lost) and the thread
+// joined when the object goes.
+class LoopThread {
+ public:
+  explicit LoopThread(GMainContext *context)
+      : context_(g_main_context_ref(context)), loop_(g_main_loop_new(context, FALSE)) {
+    std::promise<GThread *> started;
+    auto self = started.get_future();
+    thread_ = std::thread([this, &started] {
+      started.set_value(g_thread_self());
+      g_main_loop_run(loop_);
+    });
+    self_ = self.get();
+  }
+  ~LoopThread() {
+    GSource *quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop *>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  LoopThread(const LoopThread &) = delete;
+  LoopThread &operator=(const LoopThread &) = delete;
+
+  GThread *thread() const { return self_; }
+
+ private:
+  GMainContext *context_;
+  GMainLoop *loop_;
+  std::thread thread_;
+  GThread *self_ = nullptr;
+};
 
 // The kernel's thread id of the calling thread.
 inline pid_t current_tid() {
