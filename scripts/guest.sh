@@ -19,6 +19,8 @@
 #   DK_GUEST_QEMU            (set by dk_guest_prepare) the emulator's command
 #                            line without the initramfs, the serial ports and
 #                            the kernel's command line
+#   dk_guest_disk IMG        sets DK_GUEST_DISK, the emulator's arguments that
+#                            give the guest IMG as its virtio disk /dev/vda
 
 # Debian's packages of the guest's kernel and shell (architecture mipsel);
 # the kernel package is a metapackage, resolved to its versioned image.
@@ -146,4 +148,14 @@ dk_guest_stage_build() {
     fi
   done < <(find "$build" \( -path "$build/target-root" -o -path "$build/guest" -o -name CMakeFiles \) -prune -o \
     \( -type f -perm -u+x -o -type l -name '*.so*' \) -print0)
+}
+
+# Without ioeventfd the emulator takes each of the disk's requests in the
+# guest CPU's own thread. With it, a guest starved of CPU (under a CPU quota)
+# hung at its first read of the disk in about one boot in twenty, waiting for
+# a completion that never came; none did in a hundred boots without it.
+dk_guest_disk() {
+  # shellcheck disable=SC2034,SC2054 # for the scripts that source this file
+  DK_GUEST_DISK=(-drive "file=$1,format=raw,if=none,id=disk,cache=unsafe"
+    -device virtio-blk-pci,drive=disk,ioeventfd=off)
 }
