@@ -153,7 +153,9 @@ dk_guest_stage_build() {
 # Without ioeventfd the emulator takes each of the disk's requests in the
 # guest CPU's own thread. With it, a guest starved of CPU (under a CPU quota)
 # hung at its first read of the disk in about one boot in twenty, waiting for
-# a completion that never came; none did in a hundred boots without it.
+# a completion that never came; none did in almost two hundred boots without
+# it. A rarer hang earlier in boot remains: the scripts that boot guests
+# boot another when one never reports.
 dk_guest_disk() {
   # shellcheck disable=SC2034,SC2054 # for the scripts that source this file
   DK_GUEST_DISK=(-drive "file=$1,format=raw,if=none,id=disk,cache=unsafe"
