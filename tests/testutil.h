@@ -139,14 +139,19 @@ inline bool iterate_until(GMainContext *context, const std::function<bool()> &do
   return ok;
 }
 
+// The whole number in the environment variable @name, 1 when it is unset.
+inline long env_factor(const char *name) {
+  const char *value = g_getenv(name);
+  return value != nullptr ? strtol(value, nullptr, 10) : 1;
+}
+
 // The bounds on the tests' waits are guards against hangs: a missed wake-up
 // waits for ever, so any bound catches it, and none stands for a speed. A run
 // that slows everything on purpose (the schedule-perturbing build, on a
 // loaded machine) stretches them by DAEMONKIT_TEST_TIME_SCALE, a whole
 // number (default 1).
 inline std::chrono::milliseconds bound(std::chrono::milliseconds timeout) {
-  const char *scale = g_getenv("DAEMONKIT_TEST_TIME_SCALE");
-  const long factor = scale != nullptr ? strtol(scale, nullptr, 10) : 1;
+  const long factor = env_factor("DAEMONKIT_TEST_TIME_SCALE");
   return factor > 1 ? timeout * factor : timeout;
 }
 
@@ -155,8 +160,7 @@ inline std::chrono::milliseconds bound(std::chrono::milliseconds timeout) {
 // run that pauses at every hand-off explores interleavings by its pauses, not
 // by volume, and takes many times longer per round.
 inline unsigned work(unsigned rounds) {
-  const char *divisor = g_getenv("DAEMONKIT_TEST_WORK_DIVISOR");
-  const long by = divisor != nullptr ? strtol(divisor, nullptr, 10) : 1;
+  const long by = env_factor("DAEMONKIT_TEST_WORK_DIVISOR");
   if (by <= 1) return rounds;
   return std::max(1u, rounds / static_cast<unsigned>(by));
 }
