@@ -899,13 +899,11 @@ int main(int argc, char **argv) {
   app->runner = command_source_new_full(NULL, app, TRUE, NULL);
   app->write_timer = g_timeout_source_new(app->write_interval_ms);
   g_source_set_callback(app->write_timer, on_write_timer, app, NULL);
-  g_source_attach(app->write_timer, g_main_context_default());
   guint64 watchdog = watchdog_usec();
   if (watchdog > 0) {
     /* Half the manager's period, so one late ping is not yet a miss. */
     app->watchdog_timer = g_timeout_source_new((guint)MAX(1, MIN(watchdog / 2000, G_MAXUINT)));
     g_source_set_callback(app->watchdog_timer, on_watchdog_timer, app, NULL);
-    g_source_attach(app->watchdog_timer, g_main_context_default());
   }
 
   /* The handler wakes the loop's context whichever thread takes the signal,
@@ -918,6 +916,10 @@ int main(int argc, char **argv) {
     g_critical("cannot set up the signal handling");
     status = EXIT_FAILURE;
   }
+  /* The timers run once the signals are handled: a SIGTERM sent after the
+   * first write was seen must reach on_signal, not the default action. */
+  g_source_attach(app->write_timer, g_main_context_default());
+  if (app->watchdog_timer != NULL) g_source_attach(app->watchdog_timer, g_main_context_default());
   for (; status == EXIT_SUCCESS && started < app->n_workers; started++) {
     Worker *worker = &app->workers[started];
     GError *error = NULL;
