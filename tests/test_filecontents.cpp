@@ -560,6 +560,11 @@ TEST_F(FileContents, NewFileGetsExactlyTheModeWhateverTheUmask) {
     }
     ASSERT_TRUE(ok);
     EXPECT_EQ(mode_of(target), static_cast<int>(c.mode));
+    // Without root's capabilities a file of mode 0 is read once the owner
+    // may read it.
+    if ((c.mode & S_IRUSR) == 0 && geteuid() != 0) {
+      ASSERT_EQ(::chmod(target.c_str(), S_IRUSR), 0);
+    }
     EXPECT_EQ(read_file(target), "data");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
   }
@@ -1211,16 +1216,17 @@ TEST_F(FileContents, ReadOnlyFolder) {
 // real: a child drops CAP_FOWNER. The contents were already written to the
 // temporary file, which must be gone afterwards.
 TEST_F(FileContents, TargetOwnedByAnotherUser) {
+  // Not root: the target is ours, and any other user's file would do, but
+  // none can be made here.
+  if (geteuid() != 0) DKTEST_SKIP() << "needs root to give the target to another user";
   for (Variant v : kVariants) {
     SCOPED_TRACE(variant_name(v));
     make_target("old", 0644);
     const std::string path = target;
     auto child = dktest::run_forked([&] {
-      if (geteuid() != 0 || ::chown(path.c_str(), kUser, kGroup) != 0) {
-        // Not root: the target is ours, and any other user's file would do,
-        // but none can be made here.
-        printf("cannot give the target to another user\n");
-        return kChildSkipped;
+      if (::chown(path.c_str(), kUser, kGroup) != 0) {
+        printf("cannot give the target to another user: %s\n", g_strerror(errno));
+        return kChildFailed;
       }
       __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
       __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
