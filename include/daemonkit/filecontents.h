@@ -13,16 +13,16 @@
  * use their own temporary file, and the later rename wins. Nothing is
  * logged except the precondition criticals below.
  *
- * After a power cut the target holds one whole version, never an empty,
- * partial or mixed file, and never old contents under new bits: the last
- * version whose call returned, or the one before it. Without
- * #DAEMONKIT_FILE_REPLACE_DURABLE the rename is not flushed to the folder,
- * so the last acknowledged replacement can be taken back (on ext4 it lasts
- * once the next replacement's flush has committed the journal), and its
- * temporary file can be left beside the target. With it, a call that
- * returned TRUE is never taken back. As measured by the block-level
- * crash-state check, ext4 and XFS meet this guarantee; btrfs does not (it
- * lost acknowledged versions there), so do not rely on it on btrfs. */
+ * What a power cut leaves, as measured by the block-level crash-state
+ * check on ext4 and XFS: the target holds one whole version with that
+ * version's own bits, never an empty, partial or mixed file and never old
+ * contents under new bits. That version is the last one whose call
+ * returned or, without #DAEMONKIT_FILE_REPLACE_DURABLE, the one before it:
+ * the rename is then not flushed to the folder (on ext4 it lasts once the
+ * next replacement's flush has committed the journal). With the flag, a
+ * version whose call returned TRUE is never taken back. A cut can also
+ * leave a temporary file beside the target. btrfs does not meet this
+ * guarantee, as measured: cuts there took back two acknowledged versions. */
 #ifndef DAEMONKIT_FILECONTENTS_H
 #define DAEMONKIT_FILECONTENTS_H
 
@@ -34,6 +34,7 @@ G_BEGIN_DECLS
 
 /** How daemonkit_file_replace() sets the bits and how far it flushes. */
 typedef enum {
+  /** Bits exactly as the mode argument gives them; the folder is not flushed. */
   DAEMONKIT_FILE_REPLACE_NONE = 0,
   /** The mode argument is ignored; the bits are kept from the file being
    * replaced, as g_file_set_contents_keep_permissions() keeps them. */
