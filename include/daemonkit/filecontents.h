@@ -46,9 +46,9 @@ typedef enum {
 
 /** Replaces @p filename with @p length bytes of @p contents (-1: NUL-terminated;
  * 0: an empty file, @p contents may be NULL) and permission bits @p mode
- * (as chmod() takes them), set explicitly after the
- * last write, so neither the process's umask nor the kernel's clearing of
- * set-user-ID and set-group-ID on a write applies: the file has exactly
+ * (as chmod() takes them), set explicitly after the last write, so neither
+ * the process's umask nor the kernel's clearing of set-user-ID and
+ * set-group-ID on a write applies: the file has exactly
  * these bits when the call returns TRUE, or the call fails. A symbolic link
  * is replaced by a regular file; a directory at the name fails the rename;
  * a device or FIFO is replaced. The old file is never changed, not even its
@@ -85,22 +85,31 @@ typedef enum {
  * 'contents != NULL || length == 0', 'length >= -1' or '(flags &
  * ~(DAEMONKIT_FILE_REPLACE_KEEP_MODE | DAEMONKIT_FILE_REPLACE_DURABLE)) == 0'
  * (a flag this version does not know). */
-DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename, const gchar *contents, gssize length,
-                                              DaemonkitFileReplaceFlags flags, gint mode, GError **error);
+DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename,
+                                              const gchar *contents,
+                                              gssize length,
+                                              DaemonkitFileReplaceFlags flags,
+                                              gint mode,
+                                              GError **error);
 
 /** daemonkit_file_replace() with #DAEMONKIT_FILE_REPLACE_NONE: bits exactly
  * @p mode; the folder is not flushed after the rename, so a power cut may
  * take back a replacement that had returned. The precondition criticals
  * name this function and check the first four expressions. */
-DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename, const gchar *contents,
-                                                            gssize length, mode_t mode, GError **error);
+DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
+                                                            const gchar *contents,
+                                                            gssize length,
+                                                            mode_t mode,
+                                                            GError **error);
 
 /** daemonkit_file_replace() with #DAEMONKIT_FILE_REPLACE_KEEP_MODE: the
  * target's current bits, or 0644 when it does not exist (set-user-ID,
  * set-group-ID and sticky only from the caller's own file). The precondition
  * criticals name this function and check the first four expressions. */
-DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename, const gchar *contents,
-                                                            gssize length, GError **error);
+DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
+                                                            const gchar *contents,
+                                                            gssize length,
+                                                            GError **error);
 
 G_END_DECLS
 
