@@ -108,10 +108,11 @@ extern "C" int pthread_join(pthread_t thread, void **result) {
 }
 
 namespace {
-// Where the library's next call of g_main_loop_new() or g_main_loop_unref()
-// waits (at most 20 s) until release_hold is set: in the first start before
-// the loop exists, in the last stop after the module is stopped.
-enum class HoldAt { nothing, loop_new, loop_unref };
+// Where the library's next call of g_main_loop_new(), g_main_loop_ref() or
+// g_main_loop_unref() waits (at most 20 s) until release_hold is set: in the
+// first start before the loop exists; in the last stop with the module's
+// lock held as it asks the loop to quit, or after the module is stopped.
+enum class HoldAt { nothing, loop_new, loop_ref, loop_unref };
 std::atomic<HoldAt> hold_at{HoldAt::nothing};
 std::atomic<bool> held{false};
 std::atomic<bool> release_hold{false};
@@ -131,6 +132,13 @@ extern "C" GMainLoop *g_main_loop_new(GMainContext *context, gboolean is_running
   static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_main_loop_new"));
   hold_here(HoldAt::loop_new, __builtin_return_address(0));
   return real(context, is_running);
+}
+
+extern "C" GMainLoop *g_main_loop_ref(GMainLoop *loop) {
+  using RealFn = GMainLoop *(*)(GMainLoop *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_main_loop_ref"));
+  hold_here(HoldAt::loop_ref, __builtin_return_address(0));
+  return real(loop);
 }
 
 extern "C" void g_main_loop_unref(GMainLoop *loop) {
@@ -746,20 +754,24 @@ TEST_F(MainLoop, AnotherThreadIteratingTheDefaultContextNeitherHurriesAStartNorL
 }
 
 // A fork from another thread while a first start has not made its loop yet,
-// or while a last stop is releasing it: the child inherits no held lock of
-// the library. After the start's head it refuses, as in any child forked
-// while the loop was under way; after the stop's tail the module is stopped
-// and the child runs a loop of its own.
+// while a last stop holds the module's lock, or while it releases the loop:
+// the child inherits no held lock of the library. Under way, the child
+// refuses, as in any child forked while the loop existed; after the stop the
+// module is stopped and the child runs a loop of its own. A fork made while
+// the lock is held waits for it, and then finds the stop under way or, if
+// the loop thread ended first, over.
 TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
+  enum Child { refuses, starts, either };
   struct Case {
     const char *window;
     HoldAt hold;
-    bool child_starts;
+    Child child;
   };
-  for (const Case &c : {Case{"the head of a first start", HoldAt::loop_new, false},
-                        Case{"the tail of a last stop", HoldAt::loop_unref, true}}) {
+  for (const Case &c : {Case{"the head of a first start", HoldAt::loop_new, refuses},
+                        Case{"a last stop holding the lock", HoldAt::loop_ref, either},
+                        Case{"the tail of a last stop", HoldAt::loop_unref, starts}}) {
     SCOPED_TRACE(c.window);
-    const bool stopping = c.hold == HoldAt::loop_unref;
+    const bool stopping = c.hold != HoldAt::loop_new;
     if (stopping) {
       ASSERT_TRUE(mainloop_start());
     }
@@ -769,32 +781,49 @@ TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
     std::thread actor([&] { result = stopping ? mainloop_stop() : mainloop_start(); });
     ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the library never reached the window";
 
-    auto child = dktest::run_forked([] {
-      dktest::LogCapture capture;
-      const gboolean started = mainloop_start();
-      GMainLoop *own = mainloop_get_loop_object();
-      const bool running = own != nullptr && g_main_loop_is_running(own);
-      const gboolean stopped = mainloop_stop();
-      for (const auto &message : capture.messages())
-        std::printf("logged: %s\n", dktest::without_line(message).c_str());
-      std::printf("started %d running %d stopped %d\n", started, running, stopped);
-      std::fflush(stdout);
-      return 0;
+    // The fork, from a thread of its own as it may wait for the lock; the
+    // library is released once that thread sleeps (in the fork, or waiting
+    // for the child).
+    std::atomic<pid_t> forker_tid{0};
+    std::atomic<bool> forked{false};
+    dktest::ChildResult child;
+    std::thread forker([&] {
+      forker_tid = dktest::current_tid();
+      child = dktest::run_forked([] {
+        dktest::LogCapture capture;
+        const gboolean started = mainloop_start();
+        GMainLoop *own = mainloop_get_loop_object();
+        const bool running = own != nullptr && g_main_loop_is_running(own);
+        const gboolean stopped = mainloop_stop();
+        for (const auto &message : capture.messages())
+          std::printf("logged: %s\n", dktest::without_line(message).c_str());
+        std::printf("started %d running %d stopped %d\n", started, running, stopped);
+        std::fflush(stdout);
+        return 0;
+      });
+      forked = true;
     });
+    EXPECT_TRUE(
+        dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
+    g_usleep(20000);  // deeper into the sleep it was seen in
     release_hold = true;
     actor.join();
+    forker.join();
     EXPECT_EQ(result, TRUE);
     ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
-    EXPECT_EQ(
-        child.output,
-        c.child_starts
-            ? std::string("started 1 running 1 stopped 1\n")
-            : std::string("logged: mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a "
-                          "child process forked while it ran\n"
-                          "logged: mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a "
-                          "child process forked while it ran\n"
-                          "started 0 running 0 stopped 0\n"));
+    const std::string started = "started 1 running 1 stopped 1\n";
+    const std::string refused =
+        "logged: mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a child process forked "
+        "while it ran\n"
+        "logged: mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked "
+        "while it ran\n"
+        "started 0 running 0 stopped 0\n";
+    if (c.child == either) {
+      EXPECT_TRUE(child.output == started || child.output == refused) << child.output;
+    } else {
+      EXPECT_EQ(child.output, c.child == starts ? started : refused);
+    }
     if (!stopping) {
       EXPECT_TRUE(mainloop_stop());
     }

@@ -48,6 +48,9 @@
  * Seeded faults, each of which the runner requires Spin to find:
  *  FAULT_IDLE_WAIT          the first start attaches an idle callback and
  *                           returns once it was dispatched, by any thread.
+ *  FAULT_NO_RUNNING_WAIT    the first start returns once the loop thread
+ *                           is registered, without waiting for
+ *                           g_main_loop_is_running().
  *  FAULT_QUIT_ONLY_BY_IDLE  the last stop quits only through the idle, also
  *                           on a thread that holds the default context.
  *  FAULT_FORK_UNLOCKED      no fork handler takes the module's lock.
@@ -179,9 +182,11 @@ inline start(me) {
      wait_module(me, loop_running);
 #else
      wait_module(me, entered);
+#ifndef FAULT_NO_RUNNING_WAIT
      unlock(me);
      is_running;               /* g_main_loop_is_running(), polled */
      lock(me);
+#endif
 #endif
      state = RUNNING;
      count = 1;
