@@ -753,6 +753,27 @@ TEST_F(MainLoop, AnotherThreadIteratingTheDefaultContextNeitherHurriesAStartNorL
   EXPECT_TRUE(log.records().empty());
 }
 
+// A child's start and stop, and what they logged, as the child's output.
+int start_and_stop_in_child() {
+  dktest::LogCapture capture;
+  const gboolean started = mainloop_start();
+  GMainLoop *own = mainloop_get_loop_object();
+  const bool running = own != nullptr && g_main_loop_is_running(own);
+  const gboolean stopped = mainloop_stop();
+  for (const auto &message : capture.messages())
+    std::printf("logged: %s\n", dktest::without_line(message).c_str());
+  std::printf("started %d running %d stopped %d\n", started, running, stopped);
+  std::fflush(stdout);
+  return 0;
+}
+const std::string kChildStarted = "started 1 running 1 stopped 1\n";
+const std::string kChildRefused =
+    "logged: mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a child process forked "
+    "while it ran\n"
+    "logged: mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked "
+    "while it ran\n"
+    "started 0 running 0 stopped 0\n";
+
 // A fork from another thread while a first start has not made its loop yet,
 // while a last stop holds the module's lock, or while it releases the loop:
 // the child inherits no held lock of the library. Under way, the child
@@ -789,18 +810,7 @@ TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
     dktest::ChildResult child;
     std::thread forker([&] {
       forker_tid = dktest::current_tid();
-      child = dktest::run_forked([] {
-        dktest::LogCapture capture;
-        const gboolean started = mainloop_start();
-        GMainLoop *own = mainloop_get_loop_object();
-        const bool running = own != nullptr && g_main_loop_is_running(own);
-        const gboolean stopped = mainloop_stop();
-        for (const auto &message : capture.messages())
-          std::printf("logged: %s\n", dktest::without_line(message).c_str());
-        std::printf("started %d running %d stopped %d\n", started, running, stopped);
-        std::fflush(stdout);
-        return 0;
-      });
+      child = dktest::run_forked(start_and_stop_in_child);
       forked = true;
     });
     EXPECT_TRUE(
@@ -812,23 +822,49 @@ TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
     EXPECT_EQ(result, TRUE);
     ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
-    const std::string started = "started 1 running 1 stopped 1\n";
-    const std::string refused =
-        "logged: mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a child process forked "
-        "while it ran\n"
-        "logged: mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked "
-        "while it ran\n"
-        "started 0 running 0 stopped 0\n";
     if (c.child == either) {
-      EXPECT_TRUE(child.output == started || child.output == refused) << child.output;
+      EXPECT_TRUE(child.output == kChildStarted || child.output == kChildRefused) << child.output;
     } else {
-      EXPECT_EQ(child.output, c.child == starts ? started : refused);
+      EXPECT_EQ(child.output, c.child == starts ? kChildStarted : kChildRefused);
     }
     if (!stopping) {
       EXPECT_TRUE(mainloop_stop());
     }
     EXPECT_EQ(mainloop_get_loop_object(), nullptr);
   }
+}
+
+// A callback on the loop thread that forks (a g_spawn_*() of its own, say)
+// while the last stop waits for that thread: the fork does not wait for the
+// stop, and the child refuses the loop it has no thread for.
+TEST_F(MainLoop, CallbackForkingWhileTheLastStopJoins) {
+  ASSERT_TRUE(mainloop_start());
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    stop_joining = false;
+  }
+  static dktest::ChildResult child;
+  static std::atomic<bool> forked;
+  forked = false;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        {
+          std::unique_lock<std::mutex> lock(stop_mutex);
+          stop_cond.wait_for(lock, std::chrono::seconds(10), [] { return stop_joining; });
+        }
+        child = dktest::run_forked(start_and_stop_in_child);
+        forked = true;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  std::thread stopper = stop_until_it_joins();
+  if (!dktest::wait_until([] { return forked.load(); }, std::chrono::seconds(20))) {
+    std::fprintf(stderr, "the fork on the loop thread did not return within 20 s\n");
+    std::abort();
+  }
+  stopper.join();
+  EXPECT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.output, kChildRefused);
 }
 
 TEST_F(MainLoop, ConcurrentStartsAndStopsKeepTheCount) {
