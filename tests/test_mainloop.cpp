@@ -753,26 +753,42 @@ TEST_F(MainLoop, AnotherThreadIteratingTheDefaultContextNeitherHurriesAStartNorL
   EXPECT_TRUE(log.records().empty());
 }
 
+// ThreadSanitizer cannot follow a thread created in a child forked while
+// other threads ran: there the child only stops, which takes the module's
+// lock as a start does, and starts no loop.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool child_may_start_a_thread = false;
+#else
+constexpr bool child_may_start_a_thread = true;
+#endif
+
 // A child's start and stop, and what they logged, as the child's output.
 int start_and_stop_in_child() {
   dktest::LogCapture capture;
-  const gboolean started = mainloop_start();
-  GMainLoop *own = mainloop_get_loop_object();
-  const bool running = own != nullptr && g_main_loop_is_running(own);
+  if (child_may_start_a_thread) {
+    const gboolean started = mainloop_start();
+    GMainLoop *own = mainloop_get_loop_object();
+    const bool running = own != nullptr && g_main_loop_is_running(own);
+    std::printf("started %d running %d ", started, running);
+  }
   const gboolean stopped = mainloop_stop();
+  std::printf("stopped %d\n", stopped);
   for (const auto &message : capture.messages())
     std::printf("logged: %s\n", dktest::without_line(message).c_str());
-  std::printf("started %d running %d stopped %d\n", started, running, stopped);
   std::fflush(stdout);
   return 0;
 }
-const std::string kChildStarted = "started 1 running 1 stopped 1\n";
+const std::string kChildStarted =
+    child_may_start_a_thread ? "started 1 running 1 stopped 1\n" : "stopped 0\n";
 const std::string kChildRefused =
-    "logged: mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a child process forked "
-    "while it ran\n"
-    "logged: mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked "
-    "while it ran\n"
-    "started 0 running 0 stopped 0\n";
+    std::string(child_may_start_a_thread ? "started 0 running 0 stopped 0\n" : "stopped 0\n") +
+    (child_may_start_a_thread
+         ? "logged: mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a "
+           "child process forked while it ran\n"
+         : "") +
+    "logged: mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked while "
+    "it "
+    "ran\n";
 
 // A fork from another thread while a first start has not made its loop yet,
 // while a last stop holds the module's lock, or while it releases the loop:
