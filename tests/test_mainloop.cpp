@@ -874,8 +874,8 @@ TEST_F(MainLoop, CallbackForkingWhileTheLastStopJoins) {
       },
       nullptr);
   std::thread stopper = stop_until_it_joins();
-  if (!dktest::wait_until([] { return forked.load(); }, std::chrono::seconds(20))) {
-    std::fprintf(stderr, "the fork on the loop thread did not return within 20 s\n");
+  if (!dktest::wait_until([] { return forked.load(); }, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the fork on the loop thread did not return within 10 s\n");
     std::abort();
   }
   stopper.join();
