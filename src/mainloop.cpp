@@ -22,8 +22,9 @@ namespace {
 // the loop thread can take it too.
 enum class State { stopped, starting, running, stopping };
 
-// Guards state, start_count, joinable_thread, loop_entered and the stores
-// to loop.
+// Guards state, start_count, joinable_thread and loop_entered. The loop
+// pointer is written only by the first start or the last stop under way
+// (state starting or stopping), which the others wait for.
 dk::Mutex module_mutex;
 // Broadcast under module_mutex whenever state or loop_entered changes. A raw
 // condition variable: a child of fork() replaces it with a fresh one, as the
