@@ -12,6 +12,7 @@
 // repeated with its seed. Each thread draws from its own state, derived from
 // the seed and the order in which threads first reached a point: the
 // sequence of one thread does not depend on how often the others drew.
+// The seed line goes out when the library is loaded.
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -54,6 +55,13 @@ void read_seed() {
     process_seed = mix(static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 16);
   }
   fprintf(stderr, "daemonkit: schedule perturbation, DAEMONKIT_PERTURB_SEED=%u\n", process_seed);
+}
+
+// The seed is read, and its line printed, when the library is loaded: before
+// any test captures the process's output (a forked child that captures its
+// own inherits the seed and prints nothing).
+__attribute__((constructor)) void read_seed_at_load() {
+  pthread_once(&seed_once, read_seed);
 }
 
 // xorshift32: three shifts per draw, never zero once seeded with non-zero.

@@ -22,6 +22,12 @@
 namespace {
 
 std::atomic<bool> fail_next_thread_create{false};
+// When set, the next thread created waits before it runs its body until
+// the start that created it has returned (start_returned), or 200 ms have
+// passed; new_thread_released is then set.
+std::atomic<bool> hold_next_new_thread{false};
+std::atomic<bool> start_returned{false};
+std::atomic<bool> new_thread_released{false};
 // When set, the next thread creation returns only once this holds (or after
 // two seconds): the creator is held back while the new thread runs.
 std::atomic<bool (*)()> hold_creator_until{nullptr};
@@ -67,6 +73,21 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
   using RealFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_create"));
   if (fail_next_thread_create.exchange(false)) return EAGAIN;
+  if (hold_next_new_thread.exchange(false)) {
+    struct Held {
+      void *(*fn)(void *);
+      void *arg;
+    };
+    auto trampoline = [](void *data) -> void * {
+      Held held = *static_cast<Held *>(data);
+      delete static_cast<Held *>(data);
+      for (int waited = 0; waited < 200 && !start_returned; ++waited)
+        g_usleep(1000);
+      new_thread_released = true;
+      return held.fn(held.arg);
+    };
+    return real(thread, attr, trampoline, new Held{fn, arg});
+  }
   const int result = real(thread, attr, fn, arg);
   if (bool (*released)() = hold_creator_until.exchange(nullptr)) {
     for (int waited = 0; waited < 2000 && !released(); ++waited)
@@ -84,6 +105,47 @@ extern "C" int pthread_join(pthread_t thread, void **result) {
     stop_cond.notify_all();
   }
   return real(thread, result);
+}
+
+namespace {
+// Where the library's next call of g_main_loop_new(), g_main_loop_ref() or
+// g_main_loop_unref() waits (at most 20 s) until release_hold is set: in the
+// first start before the loop exists; in the last stop with the module's
+// lock held as it asks the loop to quit, or after the module is stopped.
+enum class HoldAt { nothing, loop_new, loop_ref, loop_unref };
+std::atomic<HoldAt> hold_at{HoldAt::nothing};
+std::atomic<bool> held{false};
+std::atomic<bool> release_hold{false};
+
+void hold_here(HoldAt where, const void *caller) {
+  HoldAt expected = where;
+  if (!dktest::called_from_library(caller) || !hold_at.compare_exchange_strong(expected, HoldAt::nothing))
+    return;
+  held = true;
+  for (int waited = 0; waited < 20000 && !release_hold; ++waited)
+    g_usleep(1000);
+}
+}  // namespace
+
+extern "C" GMainLoop *g_main_loop_new(GMainContext *context, gboolean is_running) {
+  using RealFn = GMainLoop *(*)(GMainContext *, gboolean);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_main_loop_new"));
+  hold_here(HoldAt::loop_new, __builtin_return_address(0));
+  return real(context, is_running);
+}
+
+extern "C" GMainLoop *g_main_loop_ref(GMainLoop *loop) {
+  using RealFn = GMainLoop *(*)(GMainLoop *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_main_loop_ref"));
+  hold_here(HoldAt::loop_ref, __builtin_return_address(0));
+  return real(loop);
+}
+
+extern "C" void g_main_loop_unref(GMainLoop *loop) {
+  using RealFn = void (*)(GMainLoop *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_main_loop_unref"));
+  hold_here(HoldAt::loop_unref, __builtin_return_address(0));
+  real(loop);
 }
 
 // No function-local static here: its guard may lock a mutex itself.
@@ -400,20 +462,37 @@ TEST_F(MainLoop, CallsFromTheLoopThreadAreRefusedAtOnce) {
   EXPECT_TRUE(mainloop_stop());
 }
 
-// Runs mainloop_start() on another thread and returns its result; a start
-// that has not returned within 10 s ends the process (it cannot be undone).
-// @before runs first on that thread.
-gboolean bounded_start(const std::function<void()> &before = {}) {
-  std::atomic<int> result{-1};
-  std::thread starter([&] {
-    if (before) before();
-    result = mainloop_start();
+// Runs @body on another thread and waits for it; a body that has not
+// returned within 10 s ends the process (a hung start or stop cannot be
+// undone), naming @what.
+void run_bounded(const std::function<void()> &body, const char *what) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    body();
+    done = true;
   });
-  if (!dktest::wait_until([&] { return result != -1; }, std::chrono::seconds(10))) {
-    std::fprintf(stderr, "mainloop_start() did not return within 10 s\n");
+  if (!dktest::wait_until([&] { return done.load(); }, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "%s did not return within 10 s\n", what);
     std::abort();
   }
-  starter.join();
+  runner.join();
+}
+
+// mainloop_start() through run_bounded(); @before runs first on its thread.
+gboolean bounded_start(const std::function<void()> &before = {}) {
+  gboolean result = FALSE;
+  run_bounded(
+      [&] {
+        if (before) before();
+        result = mainloop_start();
+      },
+      "mainloop_start()");
+  return result;
+}
+
+gboolean bounded_stop() {
+  gboolean result = FALSE;
+  run_bounded([&] { result = mainloop_stop(); }, "mainloop_stop()");
   return result;
 }
 
@@ -538,6 +617,270 @@ TEST_F(MainLoop, ChildForkedWhileTheLoopRunsCannotUseIt) {
   });
   ASSERT_TRUE(child.exited) << child.output;
   EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+}
+
+// What a callback of the caller's own loop saw of the shared loop.
+struct OwnLoopCall {
+  GMainLoop *own = nullptr;
+  bool stop_too = false;
+  gboolean started = FALSE, stopped = FALSE;
+  bool running = false;
+  GThread *registered = nullptr;
+  bool gone_after_stop = false;
+};
+
+// Runs a loop of the caller's own on the default context, whose one callback
+// starts the shared loop (and stops it again when asked), then quits.
+void start_from_own_loop(OwnLoopCall &call) {
+  run_bounded(
+      [&] {
+        call.own = g_main_loop_new(nullptr, FALSE);
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+              auto *c = static_cast<OwnLoopCall *>(data);
+              c->started = mainloop_start();
+              GMainLoop *shared = mainloop_get_loop_object();
+              c->running = shared != nullptr && g_main_loop_is_running(shared);
+              c->registered = command_source_get_mainloop_thread();
+              if (c->stop_too) {
+                c->stopped = mainloop_stop();
+                c->gone_after_stop = mainloop_get_loop_object() == nullptr;
+              }
+              g_main_loop_quit(c->own);
+              return G_SOURCE_REMOVE;
+            },
+            &call);
+        g_main_loop_run(call.own);
+        g_main_loop_unref(call.own);
+      },
+      "a start or stop from a callback of the caller's own loop");
+}
+
+// A program that runs a loop of its own on the default context may start the
+// shared loop from one of its callbacks: the start returns once the loop
+// thread is registered and inside its loop, waiting for the context, and
+// that loop takes the context over once the caller's loop lets it go. A stop
+// made there too returns, though the loop thread never held the context.
+TEST_F(MainLoop, StartAndStopFromACallbackOfTheCallersOwnLoop) {
+  OwnLoopCall both;
+  both.stop_too = true;
+  start_from_own_loop(both);
+  EXPECT_TRUE(both.started);
+  EXPECT_TRUE(both.running);
+  EXPECT_NE(both.registered, nullptr);
+  EXPECT_TRUE(both.stopped);
+  EXPECT_TRUE(both.gone_after_stop);
+
+  OwnLoopCall start_only;
+  start_from_own_loop(start_only);
+  EXPECT_TRUE(start_only.started);
+  EXPECT_TRUE(start_only.running);
+  // The caller's loop has ended: the shared loop thread runs the context.
+  LoopThreadInfo info = loop_thread_info();
+  EXPECT_NE(info.thread, nullptr);
+  EXPECT_NE(info.thread, g_thread_self());
+  EXPECT_EQ(start_only.registered, info.thread);
+  EXPECT_NE(start_only.registered, both.registered);
+  EXPECT_TRUE(bounded_stop());
+  EXPECT_TRUE(loop_thread_exited);
+  EXPECT_TRUE(log.records().empty());
+}
+
+// Iterates the default context without blocking, as a misbehaving program
+// might, until the object goes.
+class DefaultContextIterator {
+ public:
+  DefaultContextIterator()
+      : thread_([this] {
+          while (!done_) {
+            if (!paused_) g_main_context_iteration(nullptr, FALSE);
+            g_usleep(100);
+          }
+        }) {}
+  // Whether the thread iterates (it may finish an iteration under way).
+  void pause(bool paused) { paused_ = paused; }
+  ~DefaultContextIterator() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> paused_{false};
+  std::thread thread_;
+};
+
+// Another thread iterates the default context while the new loop thread is
+// held back before it runs: whatever that thread dispatches, the start
+// returns only once the loop thread is released, registered and inside its
+// loop; and the last stop's quit, whichever thread dispatches it, ends the
+// loop.
+TEST_F(MainLoop, AnotherThreadIteratingTheDefaultContextNeitherHurriesAStartNorLosesAQuit) {
+  DefaultContextIterator iterator;
+  start_returned = new_thread_released = false;
+  bool released_at_return = false, running_at_return = false;
+  GThread *registered_at_return = nullptr;
+  gboolean started = FALSE;
+  run_bounded(
+      [&] {
+        hold_next_new_thread = true;
+        started = mainloop_start();
+        released_at_return = new_thread_released;
+        GMainLoop *shared = mainloop_get_loop_object();
+        running_at_return = shared != nullptr && g_main_loop_is_running(shared);
+        registered_at_return = command_source_get_mainloop_thread();
+        start_returned = true;
+      },
+      "mainloop_start()");
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(hold_next_new_thread.exchange(false)) << "no thread was created";
+  EXPECT_TRUE(released_at_return) << "the start returned while its loop thread was held";
+  EXPECT_TRUE(running_at_return);
+  // Asked with the iterating thread paused, lest it dispatch the question.
+  iterator.pause(true);
+  g_usleep(10000);
+  EXPECT_EQ(registered_at_return, loop_thread_info().thread);
+  iterator.pause(false);
+  EXPECT_TRUE(bounded_stop());
+  EXPECT_TRUE(loop_thread_exited);
+
+  // And without holding anything, round after round.
+  for (unsigned round = 0; round < dktest::work(200); ++round) {
+    ASSERT_TRUE(bounded_start());
+    ASSERT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
+    ASSERT_TRUE(bounded_stop());
+  }
+  EXPECT_TRUE(log.records().empty());
+}
+
+// ThreadSanitizer cannot follow a thread created in a child forked while
+// other threads ran: there the child only stops, which takes the module's
+// lock as a start does, and starts no loop.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool child_may_start_a_thread = false;
+#else
+constexpr bool child_may_start_a_thread = true;
+#endif
+
+// A child's start and stop, and what they logged, as the child's output.
+int start_and_stop_in_child() {
+  dktest::LogCapture capture;
+  if (child_may_start_a_thread) {
+    const gboolean started = mainloop_start();
+    GMainLoop *own = mainloop_get_loop_object();
+    const bool running = own != nullptr && g_main_loop_is_running(own);
+    std::printf("started %d running %d ", started, running);
+  }
+  const gboolean stopped = mainloop_stop();
+  std::printf("stopped %d\n", stopped);
+  for (const auto &message : capture.messages())
+    std::printf("logged: %s\n", dktest::without_line(message).c_str());
+  std::fflush(stdout);
+  return 0;
+}
+const std::string kChildStarted =
+    child_may_start_a_thread ? "started 1 running 1 stopped 1\n" : "stopped 0\n";
+const std::string kChildRefused =
+    std::string(child_may_start_a_thread ? "started 0 running 0 stopped 0\n" : "stopped 0\n") +
+    (child_may_start_a_thread
+         ? "logged: mainloop.cpp [mainloop_start]  Cannot start the shared main loop in a "
+           "child process forked while it ran\n"
+         : "") +
+    "logged: mainloop.cpp [mainloop_stop]  Cannot stop the shared main loop in a child process forked while "
+    "it "
+    "ran\n";
+
+// A fork from another thread while a first start has not made its loop yet,
+// while a last stop holds the module's lock, or while it releases the loop:
+// the child inherits no held lock of the library. Under way, the child
+// refuses, as in any child forked while the loop existed; after the stop the
+// module is stopped and the child runs a loop of its own. A fork made while
+// the lock is held waits for it, and then finds the stop under way or, if
+// the loop thread ended first, over.
+TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
+  enum Child { refuses, starts, either };
+  struct Case {
+    const char *window;
+    HoldAt hold;
+    Child child;
+  };
+  for (const Case &c : {Case{"the head of a first start", HoldAt::loop_new, refuses},
+                        Case{"a last stop holding the lock", HoldAt::loop_ref, either},
+                        Case{"the tail of a last stop", HoldAt::loop_unref, starts}}) {
+    SCOPED_TRACE(c.window);
+    const bool stopping = c.hold != HoldAt::loop_new;
+    if (stopping) {
+      ASSERT_TRUE(mainloop_start());
+    }
+    held = release_hold = false;
+    hold_at = c.hold;
+    std::atomic<int> result{-1};
+    std::thread actor([&] { result = stopping ? mainloop_stop() : mainloop_start(); });
+    ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the library never reached the window";
+
+    // The fork, from a thread of its own as it may wait for the lock; the
+    // library is released once that thread sleeps (in the fork, or waiting
+    // for the child).
+    std::atomic<pid_t> forker_tid{0};
+    std::atomic<bool> forked{false};
+    dktest::ChildResult child;
+    std::thread forker([&] {
+      forker_tid = dktest::current_tid();
+      child = dktest::run_forked(start_and_stop_in_child);
+      forked = true;
+    });
+    EXPECT_TRUE(
+        dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
+    g_usleep(20000);  // deeper into the sleep it was seen in
+    release_hold = true;
+    actor.join();
+    forker.join();
+    EXPECT_EQ(result, TRUE);
+    ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+    if (c.child == either) {
+      EXPECT_TRUE(child.output == kChildStarted || child.output == kChildRefused) << child.output;
+    } else {
+      EXPECT_EQ(child.output, c.child == starts ? kChildStarted : kChildRefused);
+    }
+    if (!stopping) {
+      EXPECT_TRUE(mainloop_stop());
+    }
+    EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+  }
+}
+
+// A callback on the loop thread that forks (a g_spawn_*() of its own, say)
+// while the last stop waits for that thread: the fork does not wait for the
+// stop, and the child refuses the loop it has no thread for.
+TEST_F(MainLoop, CallbackForkingWhileTheLastStopJoins) {
+  ASSERT_TRUE(mainloop_start());
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    stop_joining = false;
+  }
+  static dktest::ChildResult child;
+  static std::atomic<bool> forked;
+  forked = false;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        {
+          std::unique_lock<std::mutex> lock(stop_mutex);
+          stop_cond.wait_for(lock, std::chrono::seconds(10), [] { return stop_joining; });
+        }
+        child = dktest::run_forked(start_and_stop_in_child);
+        forked = true;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  std::thread stopper = stop_until_it_joins();
+  if (!dktest::wait_until([] { return forked.load(); }, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the fork on the loop thread did not return within 10 s\n");
+    std::abort();
+  }
+  stopper.join();
+  EXPECT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.output, kChildRefused);
 }
 
 TEST_F(MainLoop, ConcurrentStartsAndStopsKeepTheCount) {

@@ -11,9 +11,13 @@
  * fork() copies only the calling thread, so a child forked while the loop
  * exists has no loop thread, and the default context it inherited may be
  * held by the parent's: there mainloop_start() and mainloop_stop() fail with
- * FALSE and a critical, and mainloop_get_loop_object() returns NULL. Such a
- * child should exec, or run what it needs on a context of its own. A child
- * forked while the loop is stopped may start it as any process may. */
+ * FALSE and a critical, and mainloop_get_loop_object() returns NULL. The same
+ * holds in a child forked while a first start or a last stop was under way
+ * on another thread. Such a child should exec, or run what it needs on a
+ * context of its own. A child forked while the loop is stopped may start it
+ * as any process may. A fork never leaves the child with the module's lock
+ * held: the library's fork handlers take it around the fork (it is held only
+ * for a few steps at a time, never while the loop thread is awaited). */
 #ifndef DAEMONKIT_MAINLOOP_H
 #define DAEMONKIT_MAINLOOP_H
 
@@ -23,14 +27,21 @@
 G_BEGIN_DECLS
 
 /** Adds one to the start count. The first start creates the loop on the
- * default context and the loop thread, and returns only once the loop runs
- * (the loop thread has then recorded itself with
- * command_source_register_mainloop_thread()); later starts only count.
- * The library owns the loop and its thread; each successful start is
- * matched by one mainloop_stop().
+ * default context and the loop thread, and returns TRUE only once that
+ * thread has recorded itself with command_source_register_mainloop_thread()
+ * and is inside g_main_loop_run() (g_main_loop_is_running() is TRUE); later
+ * starts only count. The library owns the loop and its thread; each
+ * successful start is matched by one mainloop_stop().
+ * A thread that holds the default context, such as a callback of the
+ * caller's own GMainLoop on it, may make the first start: it returns TRUE
+ * as soon as the loop thread has entered its loop, which then waits for
+ * the context and runs it once the caller's loop lets it go (until then
+ * the caller's loop dispatches the sources of the default context). Nothing
+ * that another thread dispatches on the default context (the documentation
+ * advises against iterating it elsewhere) makes a start return early.
  * Thread: any thread except the loop thread. Starts and stops are
- * serialised by the module's lock, which a first start holds while it waits
- * for the loop to run.
+ * serialised: a start or stop made while a first start or a last stop is
+ * under way waits for it to finish.
  * Failure: FALSE, and the module stays stopped as before, with the critical
  * diagnostic "Failed to create thread!" when the thread cannot be created,
  * "Cannot start the shared main loop in a child process forked while it
@@ -46,7 +57,10 @@ DAEMONKIT_API gboolean mainloop_start(void);
  * loop quit from an idle callback (ready sources of higher priority are
  * dispatched first), joins the loop thread and releases the loop; it blocks
  * until the loop thread has ended, so sources on the default context must
- * not wait for anything this thread does. The idle runs only in an
+ * not wait for anything this thread does. Whichever thread dispatches that
+ * idle, the quit is not lost. Made on a thread that holds the default
+ * context (a callback of the caller's own loop), where the loop thread
+ * can dispatch nothing, the stop quits the loop at once. The idle runs only in an
  * iteration with nothing of higher priority ready: a command source fed
  * faster than the loop serves it delays the stop until the stream ends and
  * the queue has emptied, so stop the threads that submit first.
