@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -236,6 +237,26 @@ inline bool is_plain(unsigned char c) {
   return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n';
 }
 
+// The end of the run of printable ASCII that starts at @p, a machine word
+// at a time: the test of every byte of a word at once is exact about
+// whether the word holds a byte below 0x20 or above 0x7e, and nearly every
+// message is a single such run. The bytes of the word that ends the run
+// are left to the caller's byte-wise look.
+const unsigned char *skip_printable_words(const unsigned char *p, const unsigned char *end) {
+  using Word = uintptr_t;
+  constexpr Word ones = ~Word{0} / 255;
+  constexpr Word highs = ones * 0x80;
+  while (static_cast<size_t>(end - p) >= sizeof(Word)) {
+    Word w;
+    memcpy(&w, p, sizeof w);
+    const Word below_space = (w - ones * 0x20) & ~w & highs;
+    const Word above_tilde = ((w + ones) | w) & highs;
+    if ((below_space | above_tilde) != 0) break;
+    p += sizeof w;
+  }
+  return p;
+}
+
 // Appends @length bytes of message text, escaped as GLib's own writer
 // escapes a message, so that data from outside cannot move the cursor,
 // recolour a terminal, hide what precedes it with a bare carriage return,
@@ -253,6 +274,7 @@ void append_message(Line &line, const char *text, size_t length, const char *con
   const unsigned char *const end = p + length;
   while (p < end) {
     const unsigned char *run = p;
+    p = skip_printable_words(p, end);
     if (continuation == nullptr) {
       while (p < end && is_plain(*p))
         ++p;
