@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "diag.h"
 #include "sync.h"
 
@@ -396,8 +398,10 @@ size_t write_all(int fd, const char *data, size_t size, SigpipeHeld &sigpipe) {
 
 // A line was cut by a failed write and its newline is still owed, so the
 // next line starts on a line of its own instead of being glued to the
-// piece. Guarded by the standard output stream's lock.
-bool line_cut = false;
+// piece. Read and written only under the standard output stream's lock,
+// which orders every access; atomic because the stream's lock is glibc's own
+// and invisible to the thread sanitizer.
+std::atomic<bool> line_cut{false};
 
 // Writes @line whole to standard output, at once. The stream stays locked
 // throughout, so lines of concurrent threads never mix and the program's own
@@ -417,11 +421,13 @@ void write_line(const Line &line) {
     fflush(stdout);
   } else {
     SigpipeHeld sigpipe;
-    if (line_cut && write_all(fd, "\n", 1, sigpipe) == 1) line_cut = false;
-    if (!line_cut) {
+    bool cut = line_cut.load(std::memory_order_relaxed);
+    if (cut && write_all(fd, "\n", 1, sigpipe) == 1) cut = false;
+    if (!cut) {
       const size_t written = write_all(fd, line.data(), line.size(), sigpipe);
-      line_cut = written > 0 && written < line.size();
+      cut = written > 0 && written < line.size();
     }
+    line_cut.store(cut, std::memory_order_relaxed);
   }
   funlockfile(stdout);
 }
