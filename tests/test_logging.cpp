@@ -18,7 +18,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,7 +56,17 @@ std::mutex record_mutex;
 std::vector<HandlerRegistration> registrations;
 std::vector<SyslogRecord> syslog_records;
 
+// Set in a child that sends its records through the real syslog() to a
+// socket of its own.
+std::atomic<bool> real_syslog{false};
+
 void record_syslog(int priority, const char *format, va_list args) {
+  if (real_syslog) {
+    using RealFn = void (*)(int, const char *, va_list);
+    static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "vsyslog"));
+    real(priority, format, args);
+    return;
+  }
   gchar *message = g_strdup_vprintf(format, args);
   std::lock_guard<std::mutex> guard(record_mutex);
   syslog_records.push_back({priority, format, message});
@@ -80,7 +93,8 @@ extern "C" guint g_log_set_handler(const gchar *log_domain, GLogLevelFlags log_l
   return id;
 }
 
-// syslog() and its fortified form are recorded and never reach the system log.
+// syslog() and its fortified form are recorded and never reach the system
+// log (unless real_syslog is set).
 extern "C" void syslog(int priority, const char *format, ...) {
   va_list args;
   va_start(args, format);
@@ -686,6 +700,56 @@ TEST(LogSyslog, RecordHoldsTheMessageAloneAtTheLevelsPriority) {
   EXPECT_EQ(records[1].priority, 2);
   EXPECT_EQ(records[1].format, "%s");
   EXPECT_EQ(records[1].message, "link down");
+}
+
+// Through the real syslog() to a socket in the system log's place, in a
+// private mount namespace: a message of 300,000 bytes, which the socket
+// refuses whole, arrives cut and marked.
+TEST(LogSyslog, LongMessageReachesTheSocket) {
+  GLogFunc handler = handler_of(f_log_syslog);
+  ASSERT_NE(handler, nullptr);
+  constexpr int kSkipped = 77;
+  dktest::ChildResult child = dktest::run_forked([handler] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("dktest", "/dev", "tmpfs", 0, nullptr) != 0) {
+      printf("no private /dev: %s\n", g_strerror(errno));
+      return kSkipped;
+    }
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/dev/log");
+    const int big_buffer = 1 << 20;
+    if (log < 0 || bind(log, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        setsockopt(log, SOL_SOCKET, SO_RCVBUF, &big_buffer, sizeof big_buffer) != 0) {
+      printf("socket: %s\n", g_strerror(errno));
+      return 1;
+    }
+    real_syslog = true;
+    handler(nullptr, G_LOG_LEVEL_WARNING, std::string(300000, 'a').c_str(), nullptr);
+    std::string record(1 << 20, '\0');
+    // syslog() has sent the record, if at all, by the time it returns.
+    const ssize_t got = recv(log, &record[0], record.size(), MSG_DONTWAIT);
+    if (got < 0) {
+      printf("no record: %s\n", g_strerror(errno));
+      return 1;
+    }
+    record.resize(static_cast<size_t>(got));
+    // "<12>Mmm dd hh:mm:ss ident: text": the warning priority in the default
+    // facility (LOG_USER), the header as glibc writes it.
+    const std::string text = std::string(8192, 'a') + " [cut from 300000 bytes]";
+    if (record.compare(0, 4, "<12>") != 0 || record.size() < text.size() ||
+        record.compare(record.size() - text.size(), text.size(), text) != 0 ||
+        record.find(std::string(8193, 'a')) != std::string::npos) {
+      printf("record of %zu bytes: %s...\n", record.size(), record.substr(0, 60).c_str());
+      return 1;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+  if (WEXITSTATUS(child.status) == kSkipped) DKTEST_SKIP() << child.output;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
 }
 
 // ---- Thread names
