@@ -962,6 +962,47 @@ TEST(LogThreadName, ConcurrentLinesStayWhole) {
   EXPECT_EQ(child.err, "");
 }
 
+// A thread that logs (runs @body) while the test reads the other end of
+// standard output's pipe and watches it block.
+class LoggingThread {
+ public:
+  explicit LoggingThread(std::function<void()> body) : body_(std::move(body)) {
+    pthread_create(
+        &thread_, nullptr,
+        [](void *self) -> void * {
+          auto *t = static_cast<LoggingThread *>(self);
+          t->tid_ = dktest::current_tid();
+          t->body_();
+          t->done_ = true;
+          return nullptr;
+        },
+        this);
+  }
+  ~LoggingThread() { join(); }
+  LoggingThread(const LoggingThread &) = delete;
+  LoggingThread &operator=(const LoggingThread &) = delete;
+
+  bool done() const { return done_; }
+  // Waits until the thread is done or sleeps in the kernel (blocked in its
+  // write, when it does nothing else); false after the bound.
+  bool wait_blocked_or_done() {
+    return dktest::wait_until([this] { return done_ || (tid_ != 0 && dktest::thread_sleeps(tid_)); },
+                              std::chrono::seconds(5));
+  }
+  void kill(int signal) { pthread_kill(thread_, signal); }
+  void join() {
+    if (!joined_) pthread_join(thread_, nullptr);
+    joined_ = true;
+  }
+
+ private:
+  std::function<void()> body_;
+  pthread_t thread_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  bool joined_ = false;
+};
+
 // Signals that interrupt the handler's write on a full pipe, from an action
 // installed without SA_RESTART (as another library may do), lose nothing:
 // every line arrives once and whole. The reader drains a little at a time
@@ -990,26 +1031,10 @@ TEST(LogStdout, InterruptedWritesLoseNoLine) {
       apply(Switches{nullptr, "", nullptr, nullptr});
       f_log_stdout();
 
-      struct Logger {
-        const std::string *filler;
-        int lines;
-        std::atomic<pid_t> tid{0};
-        std::atomic<bool> done{false};
-      } logger;
-      logger.filler = &filler;
-      logger.lines = c.lines;
-      pthread_t thread;
-      pthread_create(
-          &thread, nullptr,
-          [](void *data) -> void * {
-            auto *l = static_cast<Logger *>(data);
-            l->tid = dktest::current_tid();
-            for (int i = 0; i < l->lines; ++i)
-              g_message("line %04d %s", i, l->filler->c_str());
-            l->done = true;
-            return nullptr;
-          },
-          &logger);
+      LoggingThread logger([&] {
+        for (int i = 0; i < c.lines; ++i)
+          g_message("line %04d %s", i, filler.c_str());
+      });
 
       std::string got;
       int kills = 0;
@@ -1019,17 +1044,14 @@ TEST(LogStdout, InterruptedWritesLoseNoLine) {
         if (n > 0) got.append(buffer, static_cast<size_t>(n));
         return n > 0;
       };
-      while (!logger.done) {
-        if (dktest::wait_until(
-                [&] { return logger.done || (logger.tid != 0 && dktest::thread_sleeps(logger.tid)); },
-                std::chrono::seconds(5)) &&
-            !logger.done) {
-          pthread_kill(thread, SIGUSR1);
+      while (!logger.done()) {
+        if (logger.wait_blocked_or_done() && !logger.done()) {
+          logger.kill(SIGUSR1);
           ++kills;
         }
         drain_some();
       }
-      pthread_join(thread, nullptr);
+      logger.join();
       while (drain_some()) {
       }
       int whole = 0;
@@ -1209,24 +1231,12 @@ TEST(LogStdout, FullNonBlockingOutputIsWaitedOut) {
     close(fds[1]);
     apply(Switches{nullptr, "", nullptr, nullptr});
     f_log_stdout();
-    struct Logger {
-      std::string big = std::string(1 << 20, 'b');
-      std::atomic<pid_t> tid{0};
-      std::atomic<bool> done{false};
-    } logger;
-    pthread_t thread;
-    pthread_create(
-        &thread, nullptr,
-        [](void *data) -> void * {
-          auto *l = static_cast<Logger *>(data);
-          l->tid = dktest::current_tid();
-          g_message("%s", l->big.c_str());
-          g_message("next");
-          l->done = true;
-          return nullptr;
-        },
-        &logger);
-    dktest::wait_until([&] { return logger.done || (logger.tid != 0 && dktest::thread_sleeps(logger.tid)); });
+    const std::string big(1 << 20, 'b');
+    LoggingThread logger([&] {
+      g_message("%s", big.c_str());
+      g_message("next");
+    });
+    logger.wait_blocked_or_done();
     std::string got;
     auto drain = [&] {
       char buffer[65536];
@@ -1234,13 +1244,13 @@ TEST(LogStdout, FullNonBlockingOutputIsWaitedOut) {
       while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
         got.append(buffer, static_cast<size_t>(n));
     };
-    while (!logger.done) {
+    while (!logger.done()) {
       drain();
       g_usleep(1000);
     }
-    pthread_join(thread, nullptr);
+    logger.join();
     drain();
-    const std::string expected = "<MESSAGE > " + logger.big + "\n<MESSAGE > next\n";
+    const std::string expected = "<MESSAGE > " + big + "\n<MESSAGE > next\n";
     return got == expected ? std::string("whole") : "got " + std::to_string(got.size()) + " bytes";
   });
   ASSERT_TRUE(exited_normally(child));
