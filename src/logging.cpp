@@ -221,7 +221,7 @@ void append_two_digits(Line &line, int value) {
   line.append(static_cast<char>('0' + value % 10));
 }
 
-const char hex_digits[] = "0123456789abcdef";
+constexpr char hex_digits[] = "0123456789abcdef";
 
 // "\u00XX" for a control character, "\xXX" for a byte that is not UTF-8,
 // lower-case hexadecimal digits.
