@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,18 @@ std::vector<std::string> split(const std::string &text, char separator) {
   }
   parts.push_back(text.substr(start));
   return parts;
+}
+
+// The lines of @text, each with its newline.
+std::vector<std::string> whole_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
+    lines.push_back(text.substr(start, at + 1 - start));
+    start = at + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
 }
 
 // The handler that @install registered with GLib, taken from the recorded
@@ -1151,6 +1164,78 @@ TEST(LogStdout, MessageTextIsEscaped) {
   EXPECT_EQ(child.out, "<MESSAGE > \\xe2\n");
 }
 
+// Random text, rich in control characters, C1 controls, valid and broken
+// UTF-8, is escaped exactly as GLib's own writer escapes it (its formatted
+// line holds the message after a '#' put before it). Newlines are left out so
+// that each message is one line.
+TEST(LogStdout, EscapingIsGLibsForRandomText) {
+  if (glib_check_version(2, 74, 0) != nullptr) GTEST_SKIP() << "GLib before 2.74 escapes no message";
+  ChildResult child = run_in_child([] {
+    g_setenv("CHARSET", "UTF-8", TRUE);  // GLib's writer converts to no other charset
+    apply(Switches{nullptr, "", nullptr, nullptr});
+    const std::vector<std::string> pieces = {"a",
+                                             "#",
+                                             " ",
+                                             "\t",
+                                             "\r",
+                                             "\x01",
+                                             "\x1b",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\x80",
+                                             "\x9b",
+                                             "\xbf",
+                                             "\xc0",
+                                             "\xc2",
+                                             "\xe2",
+                                             "\xed",
+                                             "\xf0",
+                                             "\xf4",
+                                             "\xf8",
+                                             "\xff",
+                                             "\xc2\x85",
+                                             "\xc2\x9b",
+                                             "\xc2\xa0",
+                                             "\xc3\xa9",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x82\xac",
+                                             "\xed\xa0\x80",
+                                             "\xef\xbf\xbe",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xf4\x90\x80\x80"};
+    std::mt19937 random(20240601);
+    std::string glib_lines;
+    for (int i = 0; i < 3000; ++i) {
+      std::string message;
+      const int count = static_cast<int>(random() % 12);
+      for (int j = 0; j < count; ++j)
+        message += pieces[random() % pieces.size()];
+      const GLogField ours = {"MESSAGE", message.data(), static_cast<gssize>(message.size())};
+      f_log_stdout_writer(G_LOG_LEVEL_MESSAGE, &ours, 1, nullptr);
+      const std::string marked = "#" + message;
+      const GLogField theirs = {"MESSAGE", marked.c_str(), -1};
+      gchar *formatted = g_log_writer_format_fields(G_LOG_LEVEL_MESSAGE, &theirs, 1, FALSE);
+      const char *text = strchr(formatted, '#');
+      glib_lines += "<MESSAGE > " + std::string(text != nullptr ? text + 1 : "(no mark)") + "\n";
+      g_free(formatted);
+    }
+    return glib_lines;
+  });
+  ASSERT_TRUE(exited_normally(child));
+  const auto ours = whole_lines(child.out);
+  const auto theirs = whole_lines(child.note);
+  ASSERT_EQ(ours.size(), 3000u) << child.note.substr(0, 200);
+  ASSERT_EQ(theirs.size(), 3000u);
+  int mismatches = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i] != theirs[i] && ++mismatches <= 5) {
+      ADD_FAILURE() << "message " << i << ": ours " << testing::PrintToString(ours[i]) << ", GLib's "
+                    << testing::PrintToString(theirs[i]);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Standard output on a pipe whose reader went away: the line is lost and
 // nothing else happens. The process lives on with SIGPIPE's action, the
 // thread's signal mask and the pending signals as they were, whether the
@@ -1455,18 +1540,6 @@ std::vector<GLogField> fields_of(const FieldCase &c) {
 GLogWriterOutput write_with(GLogWriterFunc writer, guint level, const FieldCase &c) {
   std::vector<GLogField> fields = fields_of(c);
   return writer(static_cast<GLogLevelFlags>(level), fields.data(), fields.size(), nullptr);
-}
-
-// The lines of @text, each with its newline.
-std::vector<std::string> whole_lines(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
-    lines.push_back(text.substr(start, at + 1 - start));
-    start = at + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
 }
 
 }  // namespace
