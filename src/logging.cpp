@@ -100,10 +100,21 @@ struct Environment {
   const char *journal_stream = nullptr;  // JOURNAL_STREAM's value
 };
 
+// True when @entry ("NAME=value") begins with @prefix; @rest is then where
+// it goes on. A loop the compiler unrolls for each constant name, not a
+// call of strncmp() per entry.
+inline bool begins_with(const char *entry, const char *prefix, const char **rest) {
+  for (; *prefix != '\0'; ++entry, ++prefix) {
+    if (*entry != *prefix) return false;
+  }
+  *rest = entry;
+  return true;
+}
+
 // True when @entry ("NAME=value") is the variable @name.
 inline bool names(const char *entry, const char *name) {
-  const size_t length = strlen(name);
-  return strncmp(entry, name, length) == 0 && entry[length] == '=';
+  const char *rest;
+  return begins_with(entry, name, &rest) && *rest == '=';
 }
 
 Environment read_environment() {
@@ -111,9 +122,9 @@ Environment read_environment() {
   if (environ == nullptr) return found;
   for (char **entries = environ; *entries != nullptr; ++entries) {
     const char *entry = *entries;
+    const char *rest;
     if (entry[0] == 'F') {
-      if (strncmp(entry, "FLOG_", 5) != 0) continue;
-      const char *rest = entry + 5;
+      if (!begins_with(entry, "FLOG_", &rest)) continue;
       if (names(rest, "DOMAIN")) {
         found.domain = true;
       } else if (names(rest, "NO_COLOR")) {
