@@ -145,14 +145,16 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("bare_write/length:all", bare_write, all_line + "\n")->UseRealTime();
 
   // Each handler case beside GLib's default handler and beside the bare
-  // write of its line length.
+  // write of its line length. The line with every switch set reads the
+  // environment once for all of them, escapes the message and holds SIGPIPE
+  // around its write (two system calls that the bare write does not make).
   for (const char *switches : {"none", "all"}) {
     const std::string ours = std::string("stdout_handler/switches:") + switches + "/real_time";
     dkbench::compare(std::string("lines/s, switches ") + switches + ", vs GLib's default handler", ours,
                      "glib_default_handler/real_time", dkbench::at_least(2.5), "items_per_second");
     dkbench::compare(std::string("lines/s, switches ") + switches + ", vs bare fputs+fflush", ours,
-                     std::string("bare_write/length:") + switches + "/real_time", dkbench::at_least(0.5),
-                     "items_per_second");
+                     std::string("bare_write/length:") + switches + "/real_time",
+                     dkbench::at_least(std::string(switches) == "all" ? 0.6 : 0.5), "items_per_second");
   }
   dkbench::run_benchmarks();
   benchmark::Shutdown();

@@ -18,7 +18,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,7 +57,17 @@ std::mutex record_mutex;
 std::vector<HandlerRegistration> registrations;
 std::vector<SyslogRecord> syslog_records;
 
+// Set in a child that sends its records through the real syslog() to a
+// socket of its own.
+std::atomic<bool> real_syslog{false};
+
 void record_syslog(int priority, const char *format, va_list args) {
+  if (real_syslog) {
+    using RealFn = void (*)(int, const char *, va_list);
+    static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "vsyslog"));
+    real(priority, format, args);
+    return;
+  }
   gchar *message = g_strdup_vprintf(format, args);
   std::lock_guard<std::mutex> guard(record_mutex);
   syslog_records.push_back({priority, format, message});
@@ -80,7 +94,8 @@ extern "C" guint g_log_set_handler(const gchar *log_domain, GLogLevelFlags log_l
   return id;
 }
 
-// syslog() and its fortified form are recorded and never reach the system log.
+// syslog() and its fortified form are recorded and never reach the system
+// log (unless real_syslog is set).
 extern "C" void syslog(int priority, const char *format, ...) {
   va_list args;
   va_start(args, format);
@@ -256,6 +271,18 @@ std::vector<std::string> split(const std::string &text, char separator) {
   }
   parts.push_back(text.substr(start));
   return parts;
+}
+
+// The lines of @text, each with its newline.
+std::vector<std::string> whole_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
+    lines.push_back(text.substr(start, at + 1 - start));
+    start = at + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
 }
 
 // The handler that @install registered with GLib, taken from the recorded
@@ -578,7 +605,7 @@ TEST(LogStdout, MessageIsPrintedLiterallyOnBothOutputs) {
       {"100% %s %d %n %%", "100% %s %d %n %%\n"},
       {"ends in a newline\n", "ends in a newline\n\n"},
       {"", "\n"},
-      {std::string(10000, 'x'), std::string(10000, 'x') + "\n"},
+      {std::string(8192, 'x'), std::string(8192, 'x') + "\n"},  // the longest record sent whole
   };
   take_syslog_records();
   for (const Case &c : cases) {
@@ -686,6 +713,56 @@ TEST(LogSyslog, RecordHoldsTheMessageAloneAtTheLevelsPriority) {
   EXPECT_EQ(records[1].priority, 2);
   EXPECT_EQ(records[1].format, "%s");
   EXPECT_EQ(records[1].message, "link down");
+}
+
+// Through the real syslog() to a socket in the system log's place, in a
+// private mount namespace: a message of 300,000 bytes, which the socket
+// refuses whole, arrives cut and marked.
+TEST(LogSyslog, LongMessageReachesTheSocket) {
+  GLogFunc handler = handler_of(f_log_syslog);
+  ASSERT_NE(handler, nullptr);
+  constexpr int kSkipped = 77;
+  dktest::ChildResult child = dktest::run_forked([handler] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("dktest", "/dev", "tmpfs", 0, nullptr) != 0) {
+      printf("no private /dev: %s\n", g_strerror(errno));
+      return kSkipped;
+    }
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/dev/log");
+    const int big_buffer = 1 << 20;
+    if (log < 0 || bind(log, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        setsockopt(log, SOL_SOCKET, SO_RCVBUF, &big_buffer, sizeof big_buffer) != 0) {
+      printf("socket: %s\n", g_strerror(errno));
+      return 1;
+    }
+    real_syslog = true;
+    handler(nullptr, G_LOG_LEVEL_WARNING, std::string(300000, 'a').c_str(), nullptr);
+    std::string record(1 << 20, '\0');
+    // syslog() has sent the record, if at all, by the time it returns.
+    const ssize_t got = recv(log, &record[0], record.size(), MSG_DONTWAIT);
+    if (got < 0) {
+      printf("no record: %s\n", g_strerror(errno));
+      return 1;
+    }
+    record.resize(static_cast<size_t>(got));
+    // "<12>Mmm dd hh:mm:ss ident: text": the warning priority in the default
+    // facility (LOG_USER), the header as glibc writes it.
+    const std::string text = std::string(8192, 'a') + " [cut from 300000 bytes]";
+    if (record.compare(0, 4, "<12>") != 0 || record.size() < text.size() ||
+        record.compare(record.size() - text.size(), text.size(), text) != 0 ||
+        record.find(std::string(8193, 'a')) != std::string::npos) {
+      printf("record of %zu bytes: %s...\n", record.size(), record.substr(0, 60).c_str());
+      return 1;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
+  if (WEXITSTATUS(child.status) == kSkipped) DKTEST_SKIP() << child.output;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.output;
 }
 
 // ---- Thread names
@@ -898,81 +975,510 @@ TEST(LogThreadName, ConcurrentLinesStayWhole) {
   EXPECT_EQ(child.err, "");
 }
 
+// A thread that logs (runs @body) while the test reads the other end of
+// standard output's pipe and watches it block.
+class LoggingThread {
+ public:
+  explicit LoggingThread(std::function<void()> body) : body_(std::move(body)) {
+    pthread_create(
+        &thread_, nullptr,
+        [](void *self) -> void * {
+          auto *t = static_cast<LoggingThread *>(self);
+          t->tid_ = dktest::current_tid();
+          t->body_();
+          t->done_ = true;
+          return nullptr;
+        },
+        this);
+  }
+  ~LoggingThread() { join(); }
+  LoggingThread(const LoggingThread &) = delete;
+  LoggingThread &operator=(const LoggingThread &) = delete;
+
+  bool done() const { return done_; }
+  // Waits until the thread is done or sleeps in the kernel (blocked in its
+  // write, when it does nothing else); false after the bound.
+  bool wait_blocked_or_done() {
+    return dktest::wait_until([this] { return done_ || (tid_ != 0 && dktest::thread_sleeps(tid_)); },
+                              std::chrono::seconds(5));
+  }
+  void kill(int signal) { pthread_kill(thread_, signal); }
+  void join() {
+    if (!joined_) pthread_join(thread_, nullptr);
+    joined_ = true;
+  }
+
+ private:
+  std::function<void()> body_;
+  pthread_t thread_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  bool joined_ = false;
+};
+
 // Signals that interrupt the handler's write on a full pipe, from an action
 // installed without SA_RESTART (as another library may do), lose nothing:
 // every line arrives once and whole. The reader drains a little at a time
-// and signals the logging thread whenever it is blocked writing.
+// and signals the logging thread whenever it is blocked writing. Short
+// lines are taken by the pipe whole or interrupted before any byte went;
+// lines of 200,000 bytes are interrupted after a part went, so the write
+// has to resume where it stopped.
 TEST(LogStdout, InterruptedWritesLoseNoLine) {
+  struct Case {
+    int lines;
+    size_t filler;
+  };
+  for (const Case c : {Case{300, 1000}, Case{8, 200000}}) {
+    SCOPED_TRACE(testing::Message() << c.lines << " lines of " << c.filler << " bytes");
+    ChildResult child = run_in_child([c] {
+      const std::string filler(c.filler, 'f');
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return std::string("pipe");
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[1]);
+      struct sigaction action = {};
+      action.sa_handler = [](int) {};
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = 0;
+      sigaction(SIGUSR1, &action, nullptr);
+      apply(Switches{nullptr, "", nullptr, nullptr});
+      f_log_stdout();
+
+      LoggingThread logger([&] {
+        for (int i = 0; i < c.lines; ++i)
+          g_message("line %04d %s", i, filler.c_str());
+      });
+
+      std::string got;
+      int kills = 0;
+      auto drain_some = [&] {
+        char buffer[4096];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        return n > 0;
+      };
+      while (!logger.done()) {
+        if (logger.wait_blocked_or_done() && !logger.done()) {
+          logger.kill(SIGUSR1);
+          ++kills;
+        }
+        drain_some();
+      }
+      logger.join();
+      while (drain_some()) {
+      }
+      int whole = 0;
+      size_t start = 0;
+      for (int i = 0; i < c.lines; ++i) {
+        char expected[32];
+        snprintf(expected, sizeof expected, "line %04d ", i);
+        const std::string line = std::string("<MESSAGE > ") + expected + filler + "\n";
+        if (got.compare(start, line.size(), line) == 0) {
+          ++whole;
+          start += line.size();
+        }
+      }
+      return std::to_string(whole) + " lines whole, " +
+             (start == got.size() ? "nothing else" : "other bytes") + ", " +
+             std::to_string(kills >= 20 ? 20 : kills) + "+ interruptions";
+    });
+    ASSERT_TRUE(exited_normally(child));
+    EXPECT_EQ(std::to_string(c.lines) + " lines whole, nothing else, 20+ interruptions", child.note);
+  }
+}
+
+// The program's own output still buffered in the stdout stream goes out
+// before the line, in the order the program wrote both.
+TEST(LogStdout, ProgramsBufferedOutputComesFirst) {
   ChildResult child = run_in_child([] {
-    constexpr int kLines = 300;
-    const std::string filler(1000, 'f');
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return std::string("pipe");
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    struct sigaction action = {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGUSR1, &action, nullptr);
     apply(Switches{nullptr, "", nullptr, nullptr});
     f_log_stdout();
+    fputs("own ", stdout);  // a pipe: fully buffered, nothing written yet
+    printf("%s\n", "text");
+    g_message("m");
+    fputs("after\n", stdout);
+    return std::string();
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.out, "own text\n<MESSAGE > m\nafter\n");
+}
 
-    struct Logger {
-      const std::string *filler;
-      std::atomic<pid_t> tid{0};
-      std::atomic<bool> done{false};
-    } logger;
-    logger.filler = &filler;
-    pthread_t thread;
-    pthread_create(
-        &thread, nullptr,
-        [](void *data) -> void * {
-          auto *l = static_cast<Logger *>(data);
-          l->tid = dktest::current_tid();
-          for (int i = 0; i < kLines; ++i) g_message("line %04d %s", i, l->filler->c_str());
-          l->done = true;
-          return nullptr;
-        },
-        &logger);
+// The message text from outside cannot command a terminal or a log reader:
+// it is escaped as GLib's own writer escapes a message, through the handler
+// and the writer alike, while the line's own colour codes stay.
+TEST(LogStdout, MessageTextIsEscaped) {
+  GLogFunc handler = handler_of(f_log_stdout);
+  ASSERT_NE(handler, nullptr);
+  struct Case {
+    const char *message;
+    const char *printed;
+  };
+  const Case cases[] = {
+      {"tab\tand newline\nstay", "tab\tand newline\nstay"},
+      {"a forged\r<CRITICAL> line", "a forged\\u000d<CRITICAL> line"},
+      {"ends in a carriage return\r", "ends in a carriage return\\u000d"},
+      {"crlf\r\nstays", "crlf\r\nstays"},
+      {"\033[31mred\033[2J", "\\u001b[31mred\\u001b[2J"},
+      {"\x01\x1f\x7f", "\\u0001\\u001f\\u007f"},
+      {"csi \xc2\x9b"
+       "2J, nel \xc2\x85.",
+       "csi \\u009b2J, nel \\u0085."},
+      {"raw csi \x9b"
+       "2J, raw nel \x85.",
+       "raw csi \\x9b2J, raw nel \\x85."},
+      {"\xc2\xa0 \xe2\x80\xa8 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbe",
+       "\xc2\xa0 \xe2\x80\xa8 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbf\xbe"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"cut \xe2\x82"
+       "ac",
+       "cut \\xe2\\x82ac"},
+      {"ends cut \xe2\x82", "ends cut \\xe2\\x82"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.message)));
+    ChildResult child = run_in_child([&] {
+      apply(Switches{});
+      handler(nullptr, G_LOG_LEVEL_MESSAGE, c.message, nullptr);
+      // The writer's text has a length and no NUL of its own.
+      std::vector<char> text(c.message, c.message + strlen(c.message));
+      const GLogField field = {"MESSAGE", text.data(), static_cast<gssize>(text.size())};
+      f_log_stdout_writer(G_LOG_LEVEL_MESSAGE, &field, 1, nullptr);
+      return std::string();
+    });
+    EXPECT_TRUE(exited_normally(child));
+    const std::string line = std::string(green) + "<MESSAGE >" + white + " " + c.printed + "\n";
+    EXPECT_EQ(child.out, line + line);
+  }
+  // A length that ends inside a character: the bytes after it are not read.
+  ChildResult child = run_in_child([] {
+    apply(Switches{nullptr, "", nullptr, nullptr});
+    const char euro[] = "\xe2\x82\xac";
+    const GLogField field = {"MESSAGE", euro, 1};
+    f_log_stdout_writer(G_LOG_LEVEL_MESSAGE, &field, 1, nullptr);
+    return std::string();
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.out, "<MESSAGE > \\xe2\n");
+}
 
-    std::string got;
-    int kills = 0;
-    auto drain_some = [&] {
-      char buffer[4096];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n > 0) got.append(buffer, static_cast<size_t>(n));
-      return n > 0;
-    };
-    while (!logger.done) {
-      if (dktest::wait_until([&] { return logger.done || (logger.tid != 0 && dktest::thread_sleeps(logger.tid)); },
-                             std::chrono::seconds(5)) &&
-          !logger.done) {
-        pthread_kill(thread, SIGUSR1);
-        ++kills;
-      }
-      drain_some();
+// Random text, rich in control characters, C1 controls, valid and broken
+// UTF-8, is escaped exactly as GLib's own writer escapes it (its formatted
+// line holds the message after a '#' put before it). Newlines are left out so
+// that each message is one line.
+TEST(LogStdout, EscapingIsGLibsForRandomText) {
+  if (glib_check_version(2, 74, 0) != nullptr) GTEST_SKIP() << "GLib before 2.74 escapes no message";
+  ChildResult child = run_in_child([] {
+    g_setenv("CHARSET", "UTF-8", TRUE);  // GLib's writer converts to no other charset
+    apply(Switches{nullptr, "", nullptr, nullptr});
+    const std::vector<std::string> pieces = {"a",
+                                             "#",
+                                             " ",
+                                             "\t",
+                                             "\r",
+                                             "\x01",
+                                             "\x1b",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\x80",
+                                             "\x9b",
+                                             "\xbf",
+                                             "\xc0",
+                                             "\xc2",
+                                             "\xe2",
+                                             "\xed",
+                                             "\xf0",
+                                             "\xf4",
+                                             "\xf8",
+                                             "\xff",
+                                             "\xc2\x85",
+                                             "\xc2\x9b",
+                                             "\xc2\xa0",
+                                             "\xc3\xa9",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x82\xac",
+                                             "\xed\xa0\x80",
+                                             "\xef\xbf\xbe",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xf4\x90\x80\x80"};
+    std::mt19937 random(20240601);
+    std::string glib_lines;
+    for (int i = 0; i < 3000; ++i) {
+      std::string message;
+      const int count = static_cast<int>(random() % 12);
+      for (int j = 0; j < count; ++j)
+        message += pieces[random() % pieces.size()];
+      const GLogField ours = {"MESSAGE", message.data(), static_cast<gssize>(message.size())};
+      f_log_stdout_writer(G_LOG_LEVEL_MESSAGE, &ours, 1, nullptr);
+      const std::string marked = "#" + message;
+      const GLogField theirs = {"MESSAGE", marked.c_str(), -1};
+      gchar *formatted = g_log_writer_format_fields(G_LOG_LEVEL_MESSAGE, &theirs, 1, FALSE);
+      const char *text = strchr(formatted, '#');
+      glib_lines += "<MESSAGE > " + std::string(text != nullptr ? text + 1 : "(no mark)") + "\n";
+      g_free(formatted);
     }
-    pthread_join(thread, nullptr);
-    while (drain_some()) {
-    }
-    int whole = 0;
-    size_t start = 0;
-    for (int i = 0; i < kLines; ++i) {
-      char expected[32];
-      snprintf(expected, sizeof expected, "line %04d ", i);
-      const std::string line = std::string("<MESSAGE > ") + expected + filler + "\n";
-      if (got.compare(start, line.size(), line) == 0) {
-        ++whole;
-        start += line.size();
-      }
-    }
-    return std::to_string(whole) + " of " + std::to_string(kLines) + " lines whole, " +
-           (start == got.size() ? "nothing else" : "other bytes") + ", " + std::to_string(kills >= 20 ? 20 : kills) +
-           "+ interruptions";
+    return glib_lines;
   });
   ASSERT_TRUE(exited_normally(child));
-  EXPECT_EQ("300 of 300 lines whole, nothing else, 20+ interruptions", child.note);
+  const auto ours = whole_lines(child.out);
+  const auto theirs = whole_lines(child.note);
+  ASSERT_EQ(ours.size(), 3000u) << child.note.substr(0, 200);
+  ASSERT_EQ(theirs.size(), 3000u);
+  int mismatches = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i] != theirs[i] && ++mismatches <= 5) {
+      ADD_FAILURE() << "message " << i << ": ours " << testing::PrintToString(ours[i]) << ", GLib's "
+                    << testing::PrintToString(theirs[i]);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Standard output on a pipe whose reader went away: the line is lost and
+// nothing else happens. The process lives on with SIGPIPE's action, the
+// thread's signal mask and the pending signals as they were, whether the
+// program left SIGPIPE to its default action, caught it, or blocked it with
+// or without one pending.
+TEST(LogStdout, ClosedPipeLosesTheLineAlone) {
+  struct Case {
+    const char *name;
+    bool caught;
+    bool blocked;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"default action", false, false, false},
+      {"caught", true, false, false},
+      {"blocked", false, true, false},
+      {"blocked and pending", false, true, true},
+  };
+  static std::atomic<int> caught_count{0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult child = run_in_child([&] {
+      apply(Switches{});
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe");
+      close(fds[0]);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[1]);
+      if (c.caught) {
+        struct sigaction action = {};
+        action.sa_handler = [](int) { ++caught_count; };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGPIPE, &action, nullptr);
+      }
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      if (c.blocked) pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      if (c.pending) pthread_kill(pthread_self(), SIGPIPE);
+      struct sigaction before;
+      sigaction(SIGPIPE, nullptr, &before);
+
+      f_log_stdout();
+      g_message("lost");
+      const GLogField field = {"MESSAGE", "lost too", -1};
+      f_log_stdout_writer(G_LOG_LEVEL_MESSAGE, &field, 1, nullptr);
+
+      std::string note = "survived";
+      struct sigaction after;
+      sigaction(SIGPIPE, nullptr, &after);
+      if (after.sa_handler != before.sa_handler || after.sa_flags != before.sa_flags)
+        note += ", action changed";
+      sigset_t mask, pending;
+      pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      if ((sigismember(&mask, SIGPIPE) == 1) != c.blocked) note += ", mask changed";
+      sigpending(&pending);
+      note += sigismember(&pending, SIGPIPE) == 1 ? ", pending" : ", not pending";
+      note += ", caught " + std::to_string(caught_count.load());
+      return note;
+    });
+    EXPECT_TRUE(exited_normally(child));
+    EXPECT_EQ(child.note, std::string("survived, ") + (c.pending ? "pending" : "not pending") + ", caught 0");
+    EXPECT_EQ(child.err, "");
+  }
+}
+
+// A non-blocking standard output that is full is waited out as a blocking
+// one would block: a line of 1 MiB into a pipe of 64 KiB, and the next line
+// after it, arrive whole. The reader starts only once the logging thread
+// waits.
+TEST(LogStdout, FullNonBlockingOutputIsWaitedOut) {
+  ChildResult child = run_in_child([] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0 ||
+        fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)
+      return std::string("pipe");
+    dup2(fds[1], STDOUT_FILENO);  // shares the non-blocking open file
+    close(fds[1]);
+    apply(Switches{nullptr, "", nullptr, nullptr});
+    f_log_stdout();
+    const std::string big(1 << 20, 'b');
+    LoggingThread logger([&] {
+      g_message("%s", big.c_str());
+      g_message("next");
+    });
+    logger.wait_blocked_or_done();
+    std::string got;
+    auto drain = [&] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<size_t>(n));
+    };
+    while (!logger.done()) {
+      drain();
+      g_usleep(1000);
+    }
+    logger.join();
+    drain();
+    const std::string expected = "<MESSAGE > " + big + "\n<MESSAGE > next\n";
+    return got == expected ? std::string("whole") : "got " + std::to_string(got.size()) + " bytes";
+  });
+  ASSERT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.note, "whole");
+}
+
+// A line that a real error cuts (here the file size limit: 40 bytes go, the
+// rest fails with EFBIG) ends where it was cut, and the next line that can
+// be written starts on a line of its own, also when the newline owed could
+// not be written at the first try.
+TEST(LogStdout, LineCutByAnErrorIsEndedBeforeTheNext) {
+  ChildResult child = run_in_child([] {
+    gchar *path = nullptr;
+    const int fd = g_file_open_tmp("dktest-log-XXXXXX", &path, nullptr);
+    if (fd < 0) return std::string("no file");
+    g_unlink(path);
+    g_free(path);
+    dup2(fd, STDOUT_FILENO);
+    signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal's default action
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    apply(Switches{nullptr, "", nullptr, nullptr});
+    f_log_stdout();
+    limit.rlim_cur = 40;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    g_message("%s", std::string(100, 'a').c_str());
+    g_message("lost: the file is still at its limit");
+    limit.rlim_cur = unlimited;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    g_message("next");
+    std::string contents(4096, '\0');
+    const ssize_t n = pread(fd, &contents[0], contents.size(), 0);
+    contents.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return contents;
+  });
+  ASSERT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.note, ("<MESSAGE > " + std::string(100, 'a')).substr(0, 40) + "\n<MESSAGE > next\n");
+}
+
+// ---- The journal's stream
+
+// Standard output that is the stream JOURNAL_STREAM names (its device and
+// inode) carries the level as the sd-daemon priority at the start of every
+// line, the message's further lines included, and no colour codes; any
+// other value leaves the line as it is everywhere else.
+TEST(LogJournal, PriorityPrefixOnlyOnTheNamedStream) {
+  GLogFunc handler = handler_of(f_log_stdout);
+  ASSERT_NE(handler, nullptr);
+  struct Level {
+    guint level;
+    const char *prefix;
+    const char *label;
+    const char *colour;
+  };
+  const Level levels[] = {
+      {G_LOG_LEVEL_ERROR, "<3>", "<ERROR   >", red},
+      {G_LOG_LEVEL_CRITICAL, "<4>", "<CRITICAL>", red},
+      {G_LOG_LEVEL_WARNING, "<4>", "<WARNING >", yellow},
+      {G_LOG_LEVEL_MESSAGE, "<5>", "<MESSAGE >", green},
+      {G_LOG_LEVEL_INFO, "<6>", "<INFO    >", cyan},
+      {G_LOG_LEVEL_DEBUG, "<7>", "<DEBUG   >", white},
+      {G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL, "<4>", "<CRITICAL>", red},
+      {1u << G_LOG_LEVEL_USER_SHIFT, "<7>", "<DEBUG   >", white},
+  };
+  struct Case {
+    const char *value;  // {dev} and {ino}: standard output's, {ino+1} another
+    bool journal;
+  };
+  const Case cases[] = {
+      {"{dev}:{ino}", true},   {"{dev}:{ino+1}", false}, {"{dev+1}:{ino}", false}, {"{dev}:{ino}x", false},
+      {"{dev}:", false},       {":{ino}", false},        {"{dev}{ino}", false},    {"", false},
+      {"-{dev}:{ino}", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    ChildResult child = run_in_child([&] {
+      struct stat st;
+      if (fstat(STDOUT_FILENO, &st) != 0) return std::string("fstat");
+      std::string value = c.value;
+      replace_all(value, "{dev+1}", std::to_string(static_cast<unsigned long long>(st.st_dev) + 1));
+      replace_all(value, "{ino+1}", std::to_string(static_cast<unsigned long long>(st.st_ino) + 1));
+      replace_all(value, "{dev}", std::to_string(static_cast<unsigned long long>(st.st_dev)));
+      replace_all(value, "{ino}", std::to_string(static_cast<unsigned long long>(st.st_ino)));
+      apply(Switches{"", nullptr, nullptr, nullptr});
+      setenv("JOURNAL_STREAM", value.c_str(), 1);
+      for (const Level &level : levels)
+        handler("net", static_cast<GLogLevelFlags>(level.level), "m", nullptr);
+      handler("net", G_LOG_LEVEL_WARNING, "first\nsecond\n", nullptr);
+      const GLogField fields[] = {{"GLIB_DOMAIN", "net", -1}, {"MESSAGE", "from the writer", -1}};
+      f_log_stdout_writer(G_LOG_LEVEL_INFO, fields, 2, nullptr);
+      return std::string();
+    });
+    EXPECT_TRUE(exited_normally(child));
+    std::string expected;
+    for (const Level &level : levels) {
+      expected += c.journal ? std::string(level.prefix) + "net:" + level.label + " m\n"
+                            : std::string("net:") + level.colour + level.label + white + " m\n";
+    }
+    expected += c.journal ? "<4>net:<WARNING > first\n<4>second\n<4>\n"
+                          : std::string("net:") + yellow + "<WARNING >" + white + " first\nsecond\n\n";
+    expected += c.journal ? "<6>net:<INFO    > from the writer\n"
+                          : std::string("net:") + cyan + "<INFO    >" + white + " from the writer\n";
+    EXPECT_EQ(child.out, expected);
+  }
+}
+
+// ---- Syslog records of long messages
+
+// The local syslog socket refuses a datagram larger than its send buffer,
+// which lost the whole record: a message longer than 8192 bytes is cut,
+// never inside a UTF-8 character, and marked with its length.
+TEST(LogSyslog, LongMessageIsCutAndMarked) {
+  GLogFunc handler = handler_of(f_log_syslog);
+  ASSERT_NE(handler, nullptr);
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    std::string message;
+    std::string record;
+  };
+  const Case cases[] = {
+      {std::string(8192, 'a'), std::string(8192, 'a')},
+      {std::string(8193, 'a'), std::string(8192, 'a') + " [cut from 8193 bytes]"},
+      {std::string(300000, 'a'), std::string(8192, 'a') + " [cut from 300000 bytes]"},
+      {std::string(8190, 'a') + euro, std::string(8190, 'a') + " [cut from 8193 bytes]"},
+      {std::string(8191, 'a') + euro, std::string(8191, 'a') + " [cut from 8194 bytes]"},
+      {std::string(8189, 'a') + euro + "b", std::string(8189, 'a') + euro + " [cut from 8193 bytes]"},
+  };
+  take_syslog_records();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.message.size() << " bytes");
+    handler(nullptr, G_LOG_LEVEL_WARNING, c.message.c_str(), nullptr);
+    const GLogField field = {"MESSAGE", c.message.data(), static_cast<gssize>(c.message.size())};
+    EXPECT_EQ(f_log_syslog_writer(G_LOG_LEVEL_WARNING, &field, 1, nullptr), G_LOG_WRITER_HANDLED);
+    auto records = take_syslog_records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const SyslogRecord &record : records) {
+      EXPECT_EQ(record.priority, 4);
+      EXPECT_EQ(record.format, "%s");
+      EXPECT_TRUE(record.message == c.record) << record.message.size() << " bytes, ending "
+                                              << testing::PrintToString(record.message.substr(8180));
+    }
+  }
 }
 
 }  // namespace
@@ -1034,18 +1540,6 @@ std::vector<GLogField> fields_of(const FieldCase &c) {
 GLogWriterOutput write_with(GLogWriterFunc writer, guint level, const FieldCase &c) {
   std::vector<GLogField> fields = fields_of(c);
   return writer(static_cast<GLogLevelFlags>(level), fields.data(), fields.size(), nullptr);
-}
-
-// The lines of @text, each with its newline.
-std::vector<std::string> whole_lines(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
-    lines.push_back(text.substr(start, at + 1 - start));
-    start = at + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
 }
 
 }  // namespace

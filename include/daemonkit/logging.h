@@ -20,13 +20,42 @@
  * FLOG_DOMAIN (domain prefix, "----" for the default domain), FLOG_NO_COLOR
  * (label without colour codes), FLOG_TIME (local time of day) and
  * FLOG_THREAD (the name registered for the logging thread, or its handle).
- * The variables are read afresh for every message. Each line goes to
- * standard output's descriptor whole and at once, after whatever the program
- * itself left buffered in the stream, with the stream locked, so lines of
- * different threads never mix. A write interrupted by a signal resumes where
- * it stopped, however the signal's action was installed; any other failure
- * loses the rest of the line, unreported. debug and info messages are
- * printed like every other level: G_MESSAGES_DEBUG does not apply (it is
+ * The variables are read afresh for every message, in one pass over the
+ * environment. Set them before the program starts threads, or change them
+ * only while no thread logs: setenv() and unsetenv() are not safe beside a
+ * concurrent getenv() or any other reading of the environment (POSIX), and
+ * the handlers read it for every message.
+ *
+ * The message text is escaped as GLib's own writer escapes it, so that
+ * text from outside cannot command a terminal or forge lines: C0 control
+ * characters other than tab and newline, a carriage return not followed by
+ * a newline, DEL and the C1 controls (U+0080 to U+009F) print as "\\u00XX",
+ * and each byte that does not begin a valid UTF-8 character as "\\xXX"
+ * (lower-case hexadecimal). Other text, tabs, newlines and valid UTF-8 are
+ * printed as they are; so are the domain, the thread name and the label's
+ * own colour codes.
+ *
+ * When standard output is the journal's stream (JOURNAL_STREAM holds the
+ * "device:inode" of standard output's descriptor, as the service manager
+ * sets it), each line, and each further line of a message with newlines,
+ * starts with the level's sd-daemon priority: "<3>" error, "<4>" critical
+ * and warning, "<5>" message, "<6>" info, "<7>" anything else; the label is
+ * then printed without colour codes whatever FLOG_NO_COLOR says. Elsewhere
+ * JOURNAL_STREAM changes nothing.
+ *
+ * Each line goes to standard output's descriptor whole and at once, after
+ * whatever the program itself left buffered in the stream, with the stream
+ * locked, so lines of different threads never mix. A write interrupted by a
+ * signal resumes where it stopped, however the signal's action was
+ * installed, and a full non-blocking descriptor is waited out as a blocking
+ * one blocks. A line written to a pipe or socket whose reader went away is
+ * lost and nothing else happens: SIGPIPE is blocked in the writing thread
+ * around the write and one that the write raised is taken back, so the
+ * process's action for SIGPIPE is never run nor changed, and a SIGPIPE that
+ * was pending before stays pending. Any other failure loses the rest of the
+ * line, unreported; a line cut that way is ended with a newline before the
+ * next line is written, so nothing is glued to it. debug and info messages
+ * are printed like every other level: G_MESSAGES_DEBUG does not apply (it is
  * GLib's default handler's switch). */
 #ifndef DAEMONKIT_LOGGING_H
 #define DAEMONKIT_LOGGING_H
@@ -46,8 +75,13 @@ DAEMONKIT_API guint f_log_null_domain(const gchar *log_domain);
 /** Forwards every message of the default domain to syslog() with the
  * message text alone ("\%s"; no domain, label or thread) at a priority from
  * the level: error LOG_ERR, critical LOG_CRIT, warning LOG_WARNING, message
- * LOG_NOTICE, info LOG_INFO, anything else LOG_DEBUG. openlog() is left to
- * the application. Returns the handler id. */
+ * LOG_NOTICE, info LOG_INFO, anything else LOG_DEBUG. A message longer than
+ * 8192 bytes is cut to its first 8192 bytes, or fewer so as not to split a
+ * UTF-8 character, followed by " [cut from N bytes]" with N its whole
+ * length: the local syslog socket refuses a record larger than its send
+ * buffer (about 208 KiB by default, less on small systems) outright, and
+ * common syslog daemons keep 8 KiB of a record. openlog() is left to the
+ * application. Returns the handler id. */
 DAEMONKIT_API guint f_log_syslog(void);
 /** As f_log_syslog() for @p log_domain (NULL: the default domain). */
 DAEMONKIT_API guint f_log_syslog_domain(const gchar *log_domain);
