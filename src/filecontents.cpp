@@ -1,16 +1,19 @@
 // SPDX-FileCopyrightText: Copyright The daemonkit authors
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Atomic replacement of a file's contents: the new contents are written to a
-// temporary file beside the target, flushed to stable storage, and renamed
-// over the target.
+// temporary file beside the target, given their bits, flushed to stable
+// storage, and renamed over the target; on request the folder is flushed
+// too, so the rename itself survives a power cut.
 #include "daemonkit/filecontents.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -129,45 +132,62 @@ int open_retrying(const gchar *filename, int flags) {
   return fd;
 }
 
-// Gives the existing target its new bits before the rename, so that a
-// target the caller may not change fails the call with its contents and
-// bits as they were. Only a regular file at the name itself is changed, and
-// through a descriptor of it: chmod() by name would follow a symbolic link
-// that someone who may write the folder planted there, or swapped in after a
-// check, and change whatever file it points to; a directory would have its
-// bits changed although the rename then fails; and a device or FIFO is not
-// ours to change. A link, directory, device or FIFO is left as it is (the
-// rename then replaces it, or fails). No descriptor is opened at all for
-// what lstat() shows is not a regular file, so a device is not opened
-// either, unless it is swapped in after that check (then the fstat() below
-// sees it). The file is opened for reading, or else for writing, without
-// following a link and without blocking or becoming a controlling terminal;
-// one that the caller may do neither with (its bits 0000, say) is reached
-// through an O_PATH descriptor and its /proc/self/fd name, which change that
-// descriptor's file, never a link. Returns false with errno set when the
-// bits could not be changed.
-bool change_target_mode(const gchar *filename, mode_t mode) {
-  struct stat st;
-  if (lstat(filename, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  bool by_path = false;
-  int fd = open_retrying(filename, O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES) fd = open_retrying(filename, O_WRONLY | flags);
-  if (fd < 0 && errno == EACCES) {
-    fd = open_retrying(filename, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    by_path = true;
+int fsync_retrying(int fd) {
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Whether the effective capabilities hold CAP_FOWNER, which lets a process
+// change the mode of a file it does not own.
+bool has_fowner() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, caps) != 0) return false;
+  return (caps[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// Whether the caller could change the mode of the file that @st describes:
+// the kernel's own rule for chmod(), decided without touching the file.
+bool may_change_mode(const struct stat &st) {
+  return st.st_uid == geteuid() || has_fowner();
+}
+
+// What stands at the target name, looked at once (without following a
+// link) before anything is written.
+class Target {
+ public:
+  explicit Target(const gchar *filename) : exists_(lstat(filename, &st_) == 0) {}
+  bool exists() const { return exists_; }
+  const struct stat &st() const { return st_; }
+  bool regular() const { return exists_ && S_ISREG(st_.st_mode); }
+
+ private:
+  struct stat st_;  // filled in before exists_, which is declared after it
+  const bool exists_;
+};
+
+
+// The bits that a kept mode takes from @target, or 0644 when there is none.
+// A file that is not the caller's never gives its set-user-ID, set-group-ID
+// or sticky bit: whoever may write the folder could plant a file of mode
+// 06777 there and have the caller's contents carry them. Through a symbolic
+// link the set-user-ID and set-group-ID bits of the file it reaches are
+// dropped in any case: the link could point at any such program and have
+// the caller make a copy of it, its own and holding the caller's contents.
+mode_t kept_mode(const gchar *filename, const Target &target) {
+  constexpr mode_t set_id = S_ISUID | S_ISGID;
+  if (!target.exists()) return 0644;
+  struct stat st = target.st();
+  mode_t dropped = 0;
+  if (S_ISLNK(st.st_mode)) {
+    if (stat(filename, &st) != 0) return 0644;
+    dropped = set_id;
   }
-  if (fd < 0) {
-    // Gone, or a link now (ELOOP): the rename replaces what is there.
-    return errno == ENOENT || errno == ELOOP;
-  }
-  Descriptor target(fd);
-  if (fstat(target.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return true;
-  if (!by_path) return fchmod(target.get(), mode) == 0;
-  char name[32];
-  g_snprintf(name, sizeof name, "/proc/self/fd/%d", target.get());
-  return chmod(name, mode) == 0;
+  if (st.st_uid != geteuid()) dropped |= set_id | S_ISVTX;
+  return st.st_mode & 07777 & ~dropped;
 }
 
 // Fills @error from the errno that the failed call left; always FALSE.
@@ -177,42 +197,85 @@ gboolean set_error(GError **error, const char *format) {
   return FALSE;
 }
 
+// Gives the written temporary file exactly @mode. Set after the last write:
+// a write by a process without CAP_FSETID clears the set-user-ID and
+// set-group-ID bits. And checked when it asks for either: chmod() itself
+// drops set-group-ID without an error when the file's group (a set-group-ID
+// folder's) is not one of the caller's, and the call must not report bits
+// that the file does not have.
+bool set_mode(int fd, mode_t mode) {
+  if (fchmod(fd, mode) != 0) return false;
+  if ((mode & (S_ISUID | S_ISGID)) == 0) return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if ((st.st_mode & 07777) == (mode & 07777)) return true;
+  errno = EPERM;
+  return false;
+}
+
+// Flushes the folder that holds @filename, so that the rename in it is on
+// stable storage too.
+bool flush_folder(const gchar *filename) {
+  gchar *folder = g_path_get_dirname(filename);
+  const int fd = open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_free(folder);
+  if (fd < 0) return false;
+  Descriptor dir(fd);
+  return fsync_retrying(dir.get()) == 0;
+}
+
 gboolean replace_contents(const gchar *filename, const gchar *contents, gssize length, mode_t mode,
-                          GError **error) {
+                          DaemonkitFileReplaceFlags flags, GError **error) {
+  // The old file is never changed: a chmod() of it before the rename would
+  // show its old contents under the new bits, through another name of it,
+  // to readers meanwhile, and after a crash or a failed rename. Whether the
+  // caller may change its bits is decided from what lstat() shows instead.
+  const Target target(filename);
+  if ((flags & DAEMONKIT_FILE_REPLACE_KEEP_MODE) != 0) mode = kept_mode(filename, target);
+  if (target.regular() && !may_change_mode(target.st())) {
+    errno = EPERM;
+    return set_error(error, "Failed to change permissions: %s");
+  }
+
   TempFile temp(filename);
   errno = 0;
   if (!temp.create()) return set_error(error, "Failed to create temporary file: %s");
-  // By descriptor: a name in a shared directory can be replaced between
-  // mkostemp() and a chmod() by name, redirecting the change elsewhere.
-  if (fchmod(temp.fd(), mode) != 0) return set_error(error, "Failed to change permissions: %s");
   if (!temp.open_stream()) return set_error(error, "Failed to create stream from file descriptor: %s");
 
   const size_t count = length == -1 ? strlen(contents) : static_cast<size_t>(length);
   if (count != 0 && fwrite(contents, 1, count, temp.stream()) != count) {
     return set_error(error, "Failed to write to file: %s");
   }
+  // By descriptor: a name in a shared directory can be replaced between
+  // mkostemp() and a chmod() by name, redirecting the change elsewhere.
+  if (!set_mode(temp.fd(), mode)) return set_error(error, "Failed to change permissions: %s");
   if (!temp.flush_to_disk()) return set_error(error, "Failed to write to file: %s");
   if (!temp.close_stream()) return set_error(error, "Failed to write to file: %s");
 
-  if (!change_target_mode(filename, mode)) return set_error(error, "Failed to change permissions: %s");
   if (!temp.rename_to(filename)) return set_error(error, "Failed to rename file: %s");
+  if ((flags & DAEMONKIT_FILE_REPLACE_DURABLE) != 0 && !flush_folder(filename)) {
+    return set_error(error, "Failed to flush the folder: %s");
+  }
   return TRUE;
 }
 
-// The bits of the file at @filename, or 0644 when there is none. Through a
-// symbolic link they are those of the file it reaches without the
-// set-user-ID and set-group-ID bits: whoever may write the folder could point
-// a link at any such program and have the caller make a copy of it, its own
-// and holding the caller's contents, that keeps them.
-mode_t kept_mode(const gchar *filename) {
-  struct stat st;
-  if (lstat(filename, &st) != 0) return 0644;
-  if (!S_ISLNK(st.st_mode)) return st.st_mode;
-  if (stat(filename, &st) != 0) return 0644;
-  return st.st_mode & ~static_cast<mode_t>(S_ISUID | S_ISGID);
-}
-
 }  // namespace
+
+extern "C" DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename, const gchar *contents,
+                                                         gssize length, DaemonkitFileReplaceFlags flags,
+                                                         gint mode, GError **error) {
+  DK_RETURN_VAL_IF_FAIL(filename != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(contents != NULL || length == 0, FALSE);
+  if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
+  DK_RETURN_VAL_IF_FAIL((flags & ~(DAEMONKIT_FILE_REPLACE_KEEP_MODE | DAEMONKIT_FILE_REPLACE_DURABLE)) == 0,
+                        FALSE);
+
+  // Saved before the lstat(): a missing target leaves ENOENT behind, which
+  // the caller must not see.
+  ErrnoGuard keep_errno;
+  return replace_contents(filename, contents, length, static_cast<mode_t>(mode), flags, error);
+}
 
 extern "C" DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
                                                                        const gchar *contents, gssize length,
@@ -223,7 +286,7 @@ extern "C" DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gch
   if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
 
   ErrnoGuard keep_errno;
-  return replace_contents(filename, contents, length, mode, error);
+  return replace_contents(filename, contents, length, mode, DAEMONKIT_FILE_REPLACE_NONE, error);
 }
 
 extern "C" DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
@@ -234,8 +297,6 @@ extern "C" DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gch
   DK_RETURN_VAL_IF_FAIL(contents != NULL || length == 0, FALSE);
   if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
 
-  // Saved before the lstat(): a missing target leaves ENOENT behind, which
-  // the caller must not see.
   ErrnoGuard keep_errno;
-  return replace_contents(filename, contents, length, kept_mode(filename), error);
+  return replace_contents(filename, contents, length, 0, DAEMONKIT_FILE_REPLACE_KEEP_MODE, error);
 }

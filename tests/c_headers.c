@@ -53,6 +53,7 @@ int main(void) {
       (AnyFunction)keyfile_decode,
       (AnyFunction)g_file_set_contents_with_permissions,
       (AnyFunction)g_file_set_contents_keep_permissions,
+      (AnyFunction)daemonkit_file_replace,
       (AnyFunction)daemonkit_check_version,
   };
   size_t i;

@@ -47,12 +47,14 @@ enum class Call {
   chmod,
   rename,
   unlink,
-  // Calls on the existing target: lstat by name, and open, fchmod and close
-  // of a descriptor of it.
+  // Calls on names in the folder other than the temporary file's.
   lstat,
   open,
-  fchmod_target,
-  close_target
+  // Calls on the folder itself: open by name, and fsync and close of that
+  // descriptor.
+  open_folder,
+  fsync_folder,
+  close_folder
 };
 
 const char *call_name(Call call) {
@@ -83,10 +85,12 @@ const char *call_name(Call call) {
       return "lstat";
     case Call::open:
       return "open";
-    case Call::fchmod_target:
-      return "fchmod target";
-    case Call::close_target:
-      return "close target";
+    case Call::open_folder:
+      return "open folder";
+    case Call::fsync_folder:
+      return "fsync folder";
+    case Call::close_folder:
+      return "close folder";
   }
   return "?";
 }
@@ -105,7 +109,7 @@ struct Event {
 // except fclose, which always releases the stream).
 class Recorder {
  public:
-  explicit Recorder(const std::string &dir) : prefix_(dir + "/") { current().store(this); }
+  explicit Recorder(const std::string &dir) : folder_(dir), prefix_(dir + "/") { current().store(this); }
   ~Recorder() { stop(); }
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;
@@ -165,20 +169,21 @@ class Recorder {
     std::lock_guard<std::mutex> guard(mutex_);
     return fd >= 0 && fd == temp_fd_;
   }
-  // A descriptor of a watched name opened by open(), until it is closed; it
+  bool is_folder(const char *path) const { return path != nullptr && folder_ == path; }
+  // The descriptor of the folder opened by open(), until it is closed; it
   // may have the number the closed temporary file had.
-  bool watches_target(int fd) const {
+  bool watches_folder(int fd) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return fd >= 0 && fd == target_fd_;
+    return fd >= 0 && fd == folder_fd_;
   }
-  void opened_target(int fd) {
+  void opened(int fd, bool folder) {
     std::lock_guard<std::mutex> guard(mutex_);
-    target_fd_ = fd;
+    if (folder) folder_fd_ = fd;
     events_.back().fd = fd;
   }
-  void closed_target() {
+  void closed_folder() {
     std::lock_guard<std::mutex> guard(mutex_);
-    target_fd_ = -1;
+    folder_fd_ = -1;
   }
   // Runs @hook once, right after the next successful lstat() or stat() of a
   // watched name: what a planter racing the writer could do there.
@@ -226,6 +231,7 @@ class Recorder {
   }
 
  private:
+  const std::string folder_;
   const std::string prefix_;
   mutable std::mutex mutex_;
   std::vector<Event> events_;
@@ -234,7 +240,7 @@ class Recorder {
   bool armed_ = false;
   bool fired_ = false;
   int temp_fd_ = -1;
-  int target_fd_ = -1;
+  int folder_fd_ = -1;
   std::function<void()> after_check_;
   std::string temp_name_;
   FILE *temp_stream_ = nullptr;
@@ -322,10 +328,11 @@ template <typename Real>
 int open_name(const char *path, int flags, va_list args, Real real) {
   const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
   Recorder *r = recorder();
-  if (r == nullptr || !r->watches(path)) return real(path, flags, mode);
-  if (fails(r, Call::open, path, -1, flags)) return -1;
+  const bool folder = r != nullptr && r->is_folder(path);
+  if (r == nullptr || !(folder || r->watches(path))) return real(path, flags, mode);
+  if (fails(r, folder ? Call::open_folder : Call::open, path, -1, flags)) return -1;
   const int fd = real(path, flags, mode);
-  if (fd >= 0) r->opened_target(fd);
+  if (fd >= 0) r->opened(fd, folder);
   return fd;
 }
 
@@ -368,11 +375,7 @@ extern "C" int dk_open64(const char *path, int flags, ...) {
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
   static auto real = next_definition<int (*)(int, mode_t)>("fchmod");
   Recorder *r = recorder();
-  if (r != nullptr && r->watches_target(fd)) {
-    if (fails(r, Call::fchmod_target, nullptr, fd, mode)) return -1;
-  } else if (r != nullptr && r->watches(fd) && fails(r, Call::fchmod, nullptr, fd, mode)) {
-    return -1;
-  }
+  if (r != nullptr && r->watches(fd) && fails(r, Call::fchmod, nullptr, fd, mode)) return -1;
   return real(fd, mode);
 }
 
@@ -399,6 +402,7 @@ extern "C" size_t fwrite(const void *data, size_t size, size_t count, FILE *stre
 extern "C" int fsync(int fd) {
   static auto real = next_definition<int (*)(int)>("fsync");
   Recorder *r = recorder();
+  if (r != nullptr && r->watches_folder(fd)) return fails(r, Call::fsync_folder, nullptr, fd) ? -1 : real(fd);
   if (r != nullptr && r->watches(fd) && fails(r, Call::fsync, nullptr, fd)) return -1;
   return real(fd);
 }
@@ -418,9 +422,9 @@ extern "C" int fclose(FILE *stream) {
 extern "C" int close(int fd) {
   static auto real = next_definition<int (*)(int)>("close");
   Recorder *r = recorder();
-  if (r != nullptr && r->watches_target(fd)) {
-    r->closed_target();
-    fails(r, Call::close_target, nullptr, fd);
+  if (r != nullptr && r->watches_folder(fd)) {
+    r->closed_folder();
+    fails(r, Call::close_folder, nullptr, fd);
     return real(fd);
   }
   if (r != nullptr && r->watches(fd) && fails(r, Call::close, nullptr, fd)) return -1;
@@ -452,19 +456,40 @@ extern "C" int unlink(const char *path) noexcept {
 
 namespace {
 
-enum class Variant { with_permissions, keep_permissions };
+// The three entry points; durable is daemonkit_file_replace() with the
+// folder flush and a chosen mode.
+enum class Variant { with_permissions, keep_permissions, durable };
+constexpr Variant kVariants[] = {Variant::with_permissions, Variant::keep_permissions, Variant::durable};
 
 const char *variant_name(Variant v) {
-  return v == Variant::with_permissions ? "g_file_set_contents_with_permissions"
-                                        : "g_file_set_contents_keep_permissions";
+  switch (v) {
+    case Variant::with_permissions:
+      return "g_file_set_contents_with_permissions";
+    case Variant::keep_permissions:
+      return "g_file_set_contents_keep_permissions";
+    case Variant::durable:
+      return "daemonkit_file_replace";
+  }
+  return "?";
+}
+
+gboolean replace(Variant v, const char *path, const char *contents, gssize length, mode_t mode,
+                 GError **error) {
+  switch (v) {
+    case Variant::with_permissions:
+      return g_file_set_contents_with_permissions(path, contents, length, mode, error);
+    case Variant::keep_permissions:
+      return g_file_set_contents_keep_permissions(path, contents, length, error);
+    case Variant::durable:
+      return daemonkit_file_replace(path, contents, length, DAEMONKIT_FILE_REPLACE_DURABLE,
+                                    static_cast<gint>(mode), error);
+  }
+  return FALSE;
 }
 
 gboolean replace(Variant v, const std::string &path, const char *contents, gssize length, mode_t mode,
                  GError **error) {
-  if (v == Variant::with_permissions) {
-    return g_file_set_contents_with_permissions(path.c_str(), contents, length, mode, error);
-  }
-  return g_file_set_contents_keep_permissions(path.c_str(), contents, length, error);
+  return replace(v, path.c_str(), contents, length, mode, error);
 }
 
 // An errno value that no step of a replacement produces.
@@ -559,20 +584,29 @@ TEST_F(FileContents, ExistingFileIsReplacedWithNewContentsAndMode) {
   ::close(reader);
 }
 
+// The keep function, and the flag (whose mode argument is then ignored).
 TEST_F(FileContents, KeepPermissionsKeepsTheBitsOrGives0644) {
-  for (mode_t mode : {0600, 0640, 0755, 0444, 04711}) {
-    SCOPED_TRACE(testing::Message() << std::oct << mode);
-    make_target("old", mode);
-    ASSERT_TRUE(g_file_set_contents_keep_permissions(target.c_str(), "new", -1, nullptr));
-    EXPECT_EQ(mode_of(target), static_cast<int>(mode));
-    EXPECT_EQ(read_file(target), "new");
+  auto keep = [&](bool by_flag, const char *contents) {
+    if (!by_flag) return g_file_set_contents_keep_permissions(target.c_str(), contents, -1, nullptr);
+    const auto flags = static_cast<DaemonkitFileReplaceFlags>(DAEMONKIT_FILE_REPLACE_KEEP_MODE |
+                                                              DAEMONKIT_FILE_REPLACE_DURABLE);
+    return daemonkit_file_replace(target.c_str(), contents, -1, flags, 0777, nullptr);
+  };
+  for (bool by_flag : {false, true}) {
+    for (mode_t mode : {0600, 0640, 0755, 0444, 04711}) {
+      SCOPED_TRACE(testing::Message() << (by_flag ? "flag " : "") << std::oct << mode);
+      make_target("old", mode);
+      ASSERT_TRUE(keep(by_flag, "new"));
+      EXPECT_EQ(mode_of(target), static_cast<int>(mode));
+      EXPECT_EQ(read_file(target), "new");
+    }
+    ::unlink(target.c_str());
+    Umask mask(077);
+    ASSERT_TRUE(keep(by_flag, "fresh"));
+    EXPECT_EQ(mode_of(target), 0644);
+    EXPECT_EQ(read_file(target), "fresh");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
   }
-  ::unlink(target.c_str());
-  Umask mask(077);
-  ASSERT_TRUE(g_file_set_contents_keep_permissions(target.c_str(), "fresh", -1, nullptr));
-  EXPECT_EQ(mode_of(target), 0644);
-  EXPECT_EQ(read_file(target), "fresh");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
 }
 
 TEST_F(FileContents, LengthSelectsTheBytes) {
@@ -590,7 +624,7 @@ TEST_F(FileContents, LengthSelectsTheBytes) {
       {nullptr, 0, ""},
       {"", -1, ""},
   };
-  for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
+  for (Variant v : kVariants) {
     for (const auto &c : cases) {
       SCOPED_TRACE(testing::Message()
                    << variant_name(v) << " length " << c.length << (c.contents ? "" : " NULL contents"));
@@ -610,7 +644,7 @@ TEST_F(FileContents, LengthSelectsTheBytes) {
 // reaches.
 TEST_F(FileContents, SymbolicLinkIsReplacedByARegularFile) {
   const std::string pointee = dir.file("pointee");
-  for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
+  for (Variant v : kVariants) {
     SCOPED_TRACE(variant_name(v));
     ::unlink(target.c_str());
     ASSERT_TRUE(g_file_set_contents(pointee.c_str(), "pointee", -1, nullptr));
@@ -623,7 +657,7 @@ TEST_F(FileContents, SymbolicLinkIsReplacedByARegularFile) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(read_file(pointee), "pointee");
-    const int expected_mode = v == Variant::with_permissions ? 0640 : 0604;
+    const int expected_mode = v == Variant::keep_permissions ? 0604 : 0640;
     EXPECT_EQ(mode_of(target), expected_mode);
     EXPECT_EQ(mode_of(pointee), 0604);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"pointee", "target"}));
@@ -774,7 +808,7 @@ TEST_F(FileContents, KeptModeThroughALinkDropsSetIdBits) {
 }
 
 TEST_F(FileContents, CallersErrnoIsKeptOnSuccess) {
-  for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
+  for (Variant v : kVariants) {
     for (bool exists : {false, true}) {
       SCOPED_TRACE(testing::Message() << variant_name(v) << (exists ? " existing" : " missing") << " target");
       ::unlink(target.c_str());
@@ -804,18 +838,14 @@ TEST_F(FileContents, BadArgumentsTouchNothing) {
       {"target", "x", G_MINSSIZE, false, "length >= -1"},
   };
   make_target("old", 0600);
-  for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
+  for (Variant v : kVariants) {
     for (const auto &c : cases) {
       SCOPED_TRACE(testing::Message() << variant_name(v) << " " << c.expression);
       GError *error = c.preset_error ? existing : nullptr;
       dktest::LogCapture logs;
       Recorder recorder(dir.path());
       const std::string path = c.filename ? dir.file(c.filename) : std::string();
-      const gboolean ok = v == Variant::with_permissions
-                              ? g_file_set_contents_with_permissions(c.filename ? path.c_str() : nullptr,
-                                                                     c.contents, c.length, 0644, &error)
-                              : g_file_set_contents_keep_permissions(c.filename ? path.c_str() : nullptr,
-                                                                     c.contents, c.length, &error);
+      const gboolean ok = replace(v, c.filename ? path.c_str() : nullptr, c.contents, c.length, 0644, &error);
       recorder.stop();
       EXPECT_FALSE(ok);
       auto records = logs.records();
@@ -833,18 +863,37 @@ TEST_F(FileContents, BadArgumentsTouchNothing) {
   g_error_free(existing);
 }
 
-// The on-disk protocol: a temporary file "target.XXXXXX" in the target's
-// folder, made close-on-exec, given its bits through its descriptor, written,
-// flushed to disk before anything makes it visible, and renamed over the
-// target; an existing target gets its bits through a descriptor of its own,
-// opened without following a link, never by name.
+// A flag that this version does not know is refused, not ignored: a caller
+// built against a later header would otherwise lose what it asked for.
+TEST_F(FileContents, UnknownFlagIsRefused) {
+  make_target("old", 0600);
+  for (int flag : {1 << 2, 1 << 30}) {
+    SCOPED_TRACE(flag);
+    dktest::LogCapture logs;
+    Recorder recorder(dir.path());
+    const auto flags = static_cast<DaemonkitFileReplaceFlags>(DAEMONKIT_FILE_REPLACE_DURABLE | flag);
+    EXPECT_FALSE(daemonkit_file_replace(target.c_str(), "new", -1, flags, 0644, nullptr));
+    recorder.stop();
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message,
+              "daemonkit_file_replace: assertion '(flags & ~(DAEMONKIT_FILE_REPLACE_KEEP_MODE | "
+              "DAEMONKIT_FILE_REPLACE_DURABLE)) == 0' failed");
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_EQ(read_file(target), "old");
+  }
+}
+
+// The on-disk protocol: one look at the target name, a temporary file
+// "target.XXXXXX" in the target's folder, made close-on-exec, written, given
+// its bits through its descriptor after the last write, flushed to disk
+// before anything makes it visible, and renamed over the target; the old
+// file itself is never opened or changed. The durable mode then opens the
+// folder and flushes it.
 TEST_F(FileContents, StepsAndTheirOrder) {
-  const std::vector<std::string> existing = {"mkstemp",       "fchmod",       "fdopen", "fwrite",
-                                             "fsync",         "fclose",       "lstat",  "open",
-                                             "fchmod target", "close target", "rename"};
-  const std::vector<std::string> missing = {"mkstemp", "fchmod", "fdopen", "fwrite",
-                                            "fsync",   "fclose", "lstat",  "rename"};
-  for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
+  const std::vector<std::string> steps = {"lstat",  "mkstemp", "fdopen", "fwrite",
+                                          "fchmod", "fsync",   "fclose", "rename"};
+  for (Variant v : kVariants) {
     for (bool exists : {true, false}) {
       SCOPED_TRACE(testing::Message() << variant_name(v) << (exists ? " existing" : " missing") << " target");
       ::unlink(target.c_str());
@@ -855,8 +904,10 @@ TEST_F(FileContents, StepsAndTheirOrder) {
 
       // The keep variant gives a new file 0644.
       const long mode = v == Variant::keep_permissions && !exists ? 0644 : 0640;
-      auto expected = exists ? existing : missing;
-      if (v == Variant::keep_permissions) expected.insert(expected.begin(), "lstat");  // the mode
+      auto expected = steps;
+      if (v == Variant::durable) {
+        expected.insert(expected.end(), {"open folder", "fsync folder", "close folder"});
+      }
       EXPECT_EQ(recorder.calls(), expected);
 
       const auto events = recorder.events();
@@ -865,7 +916,7 @@ TEST_F(FileContents, StepsAndTheirOrder) {
       ASSERT_EQ(temp.size(), target.size() + 7);
       EXPECT_EQ(temp.substr(0, target.size() + 1), target + ".");
       EXPECT_NE(temp.substr(target.size() + 1), "XXXXXX");
-      size_t fsync_at = 0, rename_at = 0, write_at = 0;
+      size_t fsync_at = 0, rename_at = 0, write_at = 0, fchmod_at = 0;
       for (size_t i = 0; i < events.size(); ++i) {
         const Event &e = events[i];
         switch (e.call) {
@@ -875,6 +926,7 @@ TEST_F(FileContents, StepsAndTheirOrder) {
           case Call::fchmod:
             EXPECT_EQ(e.fd, fd);
             EXPECT_EQ(e.value & 07777, mode);
+            fchmod_at = i;
             break;
           case Call::fwrite:
             EXPECT_EQ(e.value, 12);
@@ -884,14 +936,8 @@ TEST_F(FileContents, StepsAndTheirOrder) {
             EXPECT_EQ(e.fd, fd);
             fsync_at = i;
             break;
-          case Call::open:
-            EXPECT_EQ(e.path, target);
-            EXPECT_EQ(e.value & (O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY),
-                      O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-            EXPECT_EQ(e.value & (O_CREAT | O_TRUNC), 0);
-            break;
-          case Call::fchmod_target:
-            EXPECT_EQ(e.value & 07777, mode);
+          case Call::open_folder:
+            EXPECT_EQ(e.value & (O_DIRECTORY | O_CLOEXEC | O_ACCMODE), O_DIRECTORY | O_CLOEXEC | O_RDONLY);
             break;
           case Call::rename:
             EXPECT_EQ(e.path, temp);
@@ -902,7 +948,8 @@ TEST_F(FileContents, StepsAndTheirOrder) {
             break;
         }
       }
-      EXPECT_LT(write_at, fsync_at);
+      EXPECT_LT(write_at, fchmod_at) << "a write after the mode can clear set-ID bits";
+      EXPECT_LT(fchmod_at, fsync_at);
       EXPECT_LT(fsync_at, rename_at) << "the data must be on disk before the new name is";
       EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
     }
@@ -934,22 +981,22 @@ const StepFailure kStepFailures[] = {
     {Call::fwrite, ENOSPC, "Failed to write to file: %s"},
     {Call::fsync, EIO, "Failed to write to file: %s"},
     {Call::fclose, ENOSPC, "Failed to write to file: %s"},
-    {Call::fchmod_target, EPERM, "Failed to change permissions: %s"},
     {Call::rename, EXDEV, "Failed to rename file: %s"},
 };
 
 }  // namespace
 
 // Each step failing once: the step's message and code, the target's old
-// contents (and bits, unless only the rename failed), no temporary file, the
-// temporary descriptor closed exactly once, the caller's errno.
+// contents and bits (also when only the rename failed: the old file is never
+// changed), no temporary file, the temporary descriptor closed exactly once,
+// no folder flush, the caller's errno.
 TEST_F(FileContents, EachStepFailure) {
-  for (Variant v : {Variant::with_permissions, Variant::keep_permissions}) {
+  for (Variant v : kVariants) {
     for (const auto &f : kStepFailures) {
       SCOPED_TRACE(testing::Message()
                    << variant_name(v) << ": " << call_name(f.call) << " fails with " << g_strerror(f.err));
       make_target("old contents", 0600);
-      const mode_t mode = v == Variant::with_permissions ? 0640 : 0600;
+      const mode_t mode = v == Variant::keep_permissions ? 0600 : 0640;
       GError *error = nullptr;
       Recorder recorder(dir.path());
       recorder.fail(f.call, f.err);
@@ -970,19 +1017,81 @@ TEST_F(FileContents, EachStepFailure) {
       g_clear_error(&error);
 
       EXPECT_EQ(read_file(target), "old contents");
-      EXPECT_EQ(mode_of(target), f.call == Call::rename ? static_cast<int>(mode) : 0600);
+      EXPECT_EQ(mode_of(target), 0600);
       EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+      EXPECT_EQ(recorder.count(Call::open_folder), 0);
 
       const bool created = f.call != Call::mkstemp;
       EXPECT_EQ(recorder.count(Call::unlink), created ? 1 : 0);
       const int closes = recorder.count(Call::fclose) + recorder.count(Call::close);
       EXPECT_EQ(closes, created ? 1 : 0);
       if (created) {
-        const bool had_stream = f.call != Call::fchmod && f.call != Call::fdopen;
+        const bool had_stream = f.call != Call::fdopen;
         EXPECT_EQ(recorder.count(had_stream ? Call::fclose : Call::close), 1);
         EXPECT_EQ(fcntl(recorder.temp_fd(), F_GETFD), -1) << "descriptor left open";
       }
     }
+  }
+}
+
+// The folder flush failing after the rename: the call reports it, while the
+// new contents and bits are in place (only not yet durable), with no
+// temporary file left and the folder's descriptor closed. An interrupted
+// flush is retried instead.
+TEST_F(FileContents, FolderFlushFailure) {
+  const StepFailure cases[] = {
+      {Call::open_folder, EMFILE, "Failed to flush the folder: %s"},
+      {Call::fsync_folder, EIO, "Failed to flush the folder: %s"},
+      {Call::fsync_folder, EINTR, nullptr},
+  };
+  for (const auto &f : cases) {
+    SCOPED_TRACE(testing::Message() << call_name(f.call) << " fails with " << g_strerror(f.err));
+    make_target("old", 0600);
+    GError *error = nullptr;
+    Recorder recorder(dir.path());
+    recorder.fail(f.call, f.err);
+    errno = kCallerErrno;
+    const gboolean ok =
+        daemonkit_file_replace(target.c_str(), "new", -1, DAEMONKIT_FILE_REPLACE_DURABLE, 0640, &error);
+    EXPECT_EQ(errno, kCallerErrno);
+    recorder.stop();
+    ASSERT_TRUE(recorder.fault_fired());
+    if (f.message == nullptr) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(recorder.count(Call::fsync_folder), 2);
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, G_FILE_ERROR);
+      EXPECT_EQ(error->code, g_file_error_from_errno(f.err));
+      gchar *expected = g_strdup_printf(f.message, g_strerror(f.err));
+      EXPECT_STREQ(error->message, expected);
+      g_free(expected);
+    }
+    g_clear_error(&error);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0640);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+    EXPECT_EQ(recorder.count(Call::close_folder), f.call == Call::open_folder ? 0 : 1);
+  }
+}
+
+// The old file is never changed, not even its bits: another name of it (a
+// hard link) keeps the old contents under the old bits, so nobody can read
+// them through the new ones.
+TEST_F(FileContents, OldFileKeepsItsBitsUnderItsOtherNames) {
+  const std::string other_name = dir.file("other-name");
+  for (Variant v : {Variant::with_permissions, Variant::durable}) {
+    SCOPED_TRACE(variant_name(v));
+    make_target("secret", 0600);
+    ::unlink(other_name.c_str());
+    ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+    ASSERT_TRUE(replace(v, target, "public", -1, 0644, nullptr));
+    EXPECT_EQ(read_file(target), "public");
+    EXPECT_EQ(mode_of(target), 0644);
+    EXPECT_EQ(read_file(other_name), "secret");
+    EXPECT_EQ(mode_of(other_name), 0600) << "the old file got the new bits";
   }
 }
 

@@ -5,19 +5,24 @@
  * @brief daemonkit: atomic replacement of a file's contents.
  *
  * The new contents go to a temporary file beside the target ("NAME.XXXXXX"),
- * which is flushed to stable storage and then renamed over the target, so
- * readers see either the old file or the complete new one. No state; any
- * thread. Two calls for the same target at once each use their own
- * temporary file, and the later rename wins. Nothing is logged except the
- * precondition criticals below.
+ * which gets its permission bits after the last write, is flushed to stable
+ * storage and is then renamed over the target, so readers see either the
+ * old file or the complete new one, each under its own bits. The old file
+ * is never changed: other names of it (hard links) keep its contents and
+ * bits. No state; any thread. Two calls for the same target at once each
+ * use their own temporary file, and the later rename wins. Nothing is
+ * logged except the precondition criticals below.
  *
- * After a power cut the target holds one whole earlier version, never an
- * empty, partial or mixed file, with that version's permission bits: the
- * last one whose call returned, or the one before it. The rename itself is
- * not flushed to the directory, so the last acknowledged replacement can
- * be taken back (on ext4 it lasts once the next replacement's flush has
- * committed the journal), and its temporary file can be left beside the
- * target. */
+ * After a power cut the target holds one whole version, never an empty,
+ * partial or mixed file, and never old contents under new bits: the last
+ * version whose call returned, or the one before it. Without
+ * #DAEMONKIT_FILE_REPLACE_DURABLE the rename is not flushed to the folder,
+ * so the last acknowledged replacement can be taken back (on ext4 it lasts
+ * once the next replacement's flush has committed the journal), and its
+ * temporary file can be left beside the target. With it, a call that
+ * returned TRUE is never taken back. As measured by the block-level
+ * crash-state check, ext4 and XFS meet this guarantee; btrfs does not (it
+ * lost acknowledged versions there), so do not rely on it on btrfs. */
 #ifndef DAEMONKIT_FILECONTENTS_H
 #define DAEMONKIT_FILECONTENTS_H
 
@@ -27,44 +32,74 @@
 
 G_BEGIN_DECLS
 
+/** How daemonkit_file_replace() sets the bits and how far it flushes. */
+typedef enum {
+  DAEMONKIT_FILE_REPLACE_NONE = 0,
+  /** The mode argument is ignored; the bits are kept from the file being
+   * replaced, as g_file_set_contents_keep_permissions() keeps them. */
+  DAEMONKIT_FILE_REPLACE_KEEP_MODE = 1 << 0,
+  /** The folder is flushed after the rename: when the call returns TRUE,
+   * this version survives any later power cut. */
+  DAEMONKIT_FILE_REPLACE_DURABLE = 1 << 1,
+} DaemonkitFileReplaceFlags;
+
 /** Replaces @p filename with @p length bytes of @p contents (-1: NUL-terminated;
- * 0: an empty file, @p contents may be NULL) and permission bits @p mode, set
- * explicitly, so the process's umask does not apply. A symbolic link is
- * replaced by a regular file. Before the rename an existing regular file at
- * @p filename itself gets @p mode too, through a descriptor opened without
- * following a link; nothing else ever has its bits changed: not the file
- * that a symbolic link at the name points to, nor a directory (the rename
- * then fails), device or FIFO at the name (replaced by the rename).
+ * 0: an empty file, @p contents may be NULL) and permission bits @p mode
+ * (as chmod() takes them), set explicitly after the
+ * last write, so neither the process's umask nor the kernel's clearing of
+ * set-user-ID and set-group-ID on a write applies: the file has exactly
+ * these bits when the call returns TRUE, or the call fails. A symbolic link
+ * is replaced by a regular file; a directory at the name fails the rename;
+ * a device or FIFO is replaced. The old file is never changed, not even its
+ * bits: a regular file at @p filename that the caller may not change the
+ * mode of (another user's, without CAP_FOWNER) fails the call with
+ * "Failed to change permissions: \%s" (EPERM) before anything is written.
+ *
+ * With #DAEMONKIT_FILE_REPLACE_KEEP_MODE, @p mode is ignored and the bits are
+ * the target's current ones, or 0644 when there is none; without the
+ * set-user-ID, set-group-ID and sticky bits when the file is not the
+ * caller's (a file that someone else placed at the name cannot give them to
+ * the caller's contents). For a symbolic link at @p filename they are the
+ * bits of the file it points to without set-user-ID and set-group-ID (0644
+ * for a dangling link).
+ *
+ * With #DAEMONKIT_FILE_REPLACE_DURABLE the folder is opened and flushed
+ * (fsync()) after the rename. If that fails, the call returns FALSE with
+ * "Failed to flush the folder: \%s": the new contents are then in place at
+ * @p filename but not yet durable (a power cut may still take them back).
+ *
  * Failure: FALSE with @p error set (G_FILE_ERROR, code from errno) to one of
  * "Failed to create temporary file: \%s", "Failed to change permissions: \%s",
  * "Failed to create stream from file descriptor: \%s", "Failed to write to
- * file: \%s" or "Failed to rename file: \%s"; the target then keeps its
- * contents and no temporary file is left. errno is preserved either way.
+ * file: \%s", "Failed to rename file: \%s" or (durable only) "Failed to flush
+ * the folder: \%s"; except for the last, the target then keeps its contents
+ * and bits and no temporary file is left. errno is preserved either way.
  * A target name longer than the file system's name limit minus seven bytes
  * (the temporary's ".XXXXXX") fails at the temporary file. The result is a
  * new file: the caller's owner and group, none of the old file's ACLs or
- * extended attributes. The folder is not flushed after the rename, so a
- * power cut may take back a replacement that had returned unless the
- * caller fsync()s the folder.
+ * extended attributes.
  * Bad arguments give FALSE, without touching the file system or @p error,
- * with the critical "g_file_set_contents_with_permissions: assertion '...'
- * failed" for 'filename != NULL', 'error == NULL || *error == NULL', the
- * expression 'contents != NULL || length == 0' or 'length >= -1'. */
-DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
-                                                            const gchar *contents,
-                                                            gssize length,
-                                                            mode_t mode,
-                                                            GError **error);
+ * with the critical "daemonkit_file_replace: assertion '...' failed" for
+ * 'filename != NULL', 'error == NULL || *error == NULL', the expression
+ * 'contents != NULL || length == 0', 'length >= -1' or '(flags &
+ * ~(DAEMONKIT_FILE_REPLACE_KEEP_MODE | DAEMONKIT_FILE_REPLACE_DURABLE)) == 0'
+ * (a flag this version does not know). */
+DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename, const gchar *contents, gssize length,
+                                              DaemonkitFileReplaceFlags flags, gint mode, GError **error);
 
-/** As g_file_set_contents_with_permissions() with the target's current
- * permission bits, or 0644 when it does not exist; the precondition
- * criticals name this function. For a symbolic link at @p filename they are
- * the bits of the file it points to without the set-user-ID and
- * set-group-ID bits (0644 for a dangling link). */
-DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
-                                                            const gchar *contents,
-                                                            gssize length,
-                                                            GError **error);
+/** daemonkit_file_replace() with #DAEMONKIT_FILE_REPLACE_NONE: bits exactly
+ * @p mode; the folder is not flushed after the rename, so a power cut may
+ * take back a replacement that had returned. The precondition criticals
+ * name this function and check the first four expressions. */
+DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename, const gchar *contents,
+                                                            gssize length, mode_t mode, GError **error);
+
+/** daemonkit_file_replace() with #DAEMONKIT_FILE_REPLACE_KEEP_MODE: the
+ * target's current bits, or 0644 when it does not exist (set-user-ID,
+ * set-group-ID and sticky only from the caller's own file). The precondition
+ * criticals name this function and check the first four expressions. */
+DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename, const gchar *contents,
+                                                            gssize length, GError **error);
 
 G_END_DECLS
 
