@@ -10,6 +10,9 @@
  *     each drained to the terminal before going on, so that what the other
  *     end has read is what happened: an "A N" it has read was acknowledged,
  *     and no call started without its "S N" having been sent.
+ *   powercut_writer write-durable DIR FIRST [COUNT]
+ *     the same with daemonkit_file_replace() and DAEMONKIT_FILE_REPLACE_DURABLE
+ *     (scripts/run-crash-states: no acknowledged version may be lost)
  *   powercut_writer write-in-place DIR FIRST [COUNT]
  *     the same, but rewrites the target in place (truncate, write, chmod),
  *     as a replacement that is not atomic would: the seeded fault that the
@@ -21,14 +24,13 @@
  *     file ("target.XXXXXX") beside it, which it removes, and "STRAY NAME"
  *     for anything else. Exits 0 unless DIR cannot be read.
  *
- * Each version describes itself, so that the check needs nothing but the
- * file: a header line with its number and length, then bytes from a
- * generator seeded by the number. Every third version is a few hundred KiB,
- * the others up to 4 KiB. Even versions are written with
- * g_file_set_contents_with_permissions() and a mode taken from the number,
- * odd ones with g_file_set_contents_keep_permissions(); the mode changes
- * only every fourth version, so an odd version keeps the mode its even
- * predecessor set: version N's mode is always powercut_mode(N). */
+ * The versions are those of powercut_version.h. Even versions are written
+ * with g_file_set_contents_with_permissions() (or daemonkit_file_replace()
+ * with a mode) and the mode taken from the number, odd ones with
+ * g_file_set_contents_keep_permissions() (or DAEMONKIT_FILE_REPLACE_KEEP_MODE);
+ * the mode changes only every fourth version, so an odd version keeps the
+ * mode its even predecessor set: version N's mode is always
+ * powercut_mode(N). */
 #include <daemonkit/filecontents.h>
 #include <dirent.h>
 #include <errno.h>
@@ -62,7 +64,28 @@ static gboolean rewrite_in_place(const char *target, const gchar *contents, size
   return TRUE;
 }
 
-static int write_versions(const char *dir, unsigned long first, unsigned long count, gboolean in_place) {
+enum how { HOW_REPLACE, HOW_DURABLE, HOW_IN_PLACE };
+
+static gboolean write_version(enum how how, const char *target, unsigned long n, const gchar *contents,
+                              size_t length, GError **error) {
+  switch (how) {
+    case HOW_IN_PLACE:
+      return rewrite_in_place(target, contents, length, powercut_mode(n), error);
+    case HOW_DURABLE:
+      return daemonkit_file_replace(
+          target, contents, (gssize)length,
+          DAEMONKIT_FILE_REPLACE_DURABLE |
+              (n % 2 == 0 ? DAEMONKIT_FILE_REPLACE_NONE : DAEMONKIT_FILE_REPLACE_KEEP_MODE),
+          (gint)powercut_mode(n), error);
+    case HOW_REPLACE:
+      break;
+  }
+  return n % 2 == 0
+             ? g_file_set_contents_with_permissions(target, contents, (gssize)length, powercut_mode(n), error)
+             : g_file_set_contents_keep_permissions(target, contents, (gssize)length, error);
+}
+
+static int write_versions(const char *dir, unsigned long first, unsigned long count, enum how how) {
   gchar *target = g_build_filename(dir, "target", NULL);
   if (g_mkdir_with_parents(dir, 0755) != 0) {
     fprintf(stderr, "cannot make %s: %s\n", dir, g_strerror(errno));
@@ -75,11 +98,7 @@ static int write_versions(const char *dir, unsigned long first, unsigned long co
     gchar *contents = make_version(n, &length);
     GError *error = NULL;
     report("S", n);
-    gboolean ok =
-        in_place ? rewrite_in_place(target, contents, length, powercut_mode(n), &error)
-        : n % 2 == 0
-            ? g_file_set_contents_with_permissions(target, contents, (gssize)length, powercut_mode(n), &error)
-            : g_file_set_contents_keep_permissions(target, contents, (gssize)length, &error);
+    gboolean ok = write_version(how, target, n, contents, length, &error);
     g_free(contents);
     if (!ok) {
       printf("E %lu %s\n", n, error->message);
@@ -152,12 +171,12 @@ static int check(const char *dir) {
 
 int main(int argc, char **argv) {
   const unsigned long count = argc == 5 ? strtoul(argv[4], NULL, 10) : 0;
-  if ((argc == 4 || argc == 5) && strcmp(argv[1], "write") == 0)
-    return write_versions(argv[2], strtoul(argv[3], NULL, 10), count, FALSE);
-  if ((argc == 4 || argc == 5) && strcmp(argv[1], "write-in-place") == 0)
-    return write_versions(argv[2], strtoul(argv[3], NULL, 10), count, TRUE);
+  static const char *const hows[] = {"write", "write-durable", "write-in-place"};
+  for (int how = 0; how < 3 && (argc == 4 || argc == 5); how++) {
+    if (strcmp(argv[1], hows[how]) == 0)
+      return write_versions(argv[2], strtoul(argv[3], NULL, 10), count, how);
+  }
   if (argc == 3 && strcmp(argv[1], "check") == 0) return check(argv[2]);
-  fprintf(stderr, "usage: %s write DIR FIRST [COUNT] | write-in-place DIR FIRST [COUNT] | check DIR\n",
-          argv[0]);
+  fprintf(stderr, "usage: %s write|write-durable|write-in-place DIR FIRST [COUNT] | check DIR\n", argv[0]);
   return 2;
 }

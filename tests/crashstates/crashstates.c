@@ -18,6 +18,7 @@
  *   --seed N         the random choices (default 1)
  *   --durable        no acknowledged version may be lost (default: one)
  *   --options TEXT   mount options (XFS needs "nouuid": the copies share one)
+ *   --name TEXT      what the lines of the summary begin with (FSTYPE)
  *
  * What a power cut can leave: every write before the last completed flush,
  * and any of the writes issued since, in any order, a write cut short at any
@@ -96,7 +97,7 @@ static unsigned long versions_started;
 static struct state *states;
 static size_t n_states;
 
-static const char *fstype, *mount_options = "", *workdir;
+static const char *fstype, *name, *mount_options = "", *workdir;
 static gboolean durable;
 static off_t image_size;
 static uint8_t **base; /* the disk at the current interval's start, by chunk; NULL: zeros */
@@ -516,6 +517,8 @@ int main(int argc, char **argv) {
       torn = (unsigned)strtoul(value, NULL, 10);
     } else if (strcmp(option, "--seed") == 0) {
       seed = (guint32)strtoul(value, NULL, 10);
+    } else if (strcmp(option, "--name") == 0) {
+      name = value;
     } else if (strcmp(option, "--options") == 0) {
       mount_options = value;
     } else {
@@ -531,6 +534,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   fstype = argv[arg];
+  if (name == NULL) name = fstype;
   workdir = argv[arg + 3];
   if (strcmp(fstype, "ext4") == 0) {
     super_from = 1024, super_to = 2048;
@@ -587,16 +591,16 @@ int main(int argc, char **argv) {
       lost_hist[MIN(lost, 3u)]++;
       leftovers += left;
       if (left > 0) with_leftovers++;
-      if (is_failed) {
-        failed++;
-        printf("FAILED %s state %zu (%s, after flush %zu of %zu): %s\n", fstype, i,
-               kind_names[states[i].kind], states[i].interval, n_intervals - 1, line + consumed);
+      if (is_failed && ++failed <= 10) {
+        printf("FAILED %s state %zu (%s, after flush %zu of %zu): %s\n", name, i, kind_names[states[i].kind],
+               states[i].interval, n_intervals - 1, line + consumed);
       }
     }
     fclose(results);
     unlink(results_path);
     g_free(results_path);
   }
+  if (failed > 10) printf("FAILED %s: %zu more states, not listed\n", name, failed - 10);
   if (judged != n_states) {
     fprintf(stderr, "crash_states: %zu of %zu states judged\n", judged, n_states);
     return 2;
@@ -605,16 +609,16 @@ int main(int argc, char **argv) {
       "%s: %zu crash states from %zu writes and %zu flushes while %lu versions were written (%zu "
       "acknowledged):"
       " %zu at a flush, %zu with a subset of the unflushed writes, %zu with a torn write\n",
-      fstype, n_states, n_writes, n_intervals - 1, versions_started, n_acks, by_kind[KIND_PREFIX],
+      name, n_states, n_writes, n_intervals - 1, versions_started, n_acks, by_kind[KIND_PREFIX],
       by_kind[KIND_SUBSET], by_kind[KIND_TORN]);
   printf(
       "%s: acknowledged versions lost: none in %zu states, 1 in %zu, 2 in %zu, 3 or more in %zu"
       " (allowed: %s)\n",
-      fstype, lost_hist[0], lost_hist[1], lost_hist[2], lost_hist[3], durable ? "none" : "1");
+      name, lost_hist[0], lost_hist[1], lost_hist[2], lost_hist[3], durable ? "none" : "1");
   printf(
       "%s: leftover temporary files: %zu, in %zu states; not mountable after a torn superblock write: %zu\n",
-      fstype, leftovers, with_leftovers, unmountable);
-  printf("%s: %zu passed, %zu failed in %.1f s on %u workers\n", fstype, n_states - failed, failed,
+      name, leftovers, with_leftovers, unmountable);
+  printf("%s: %zu passed, %zu failed in %.1f s on %u workers\n", name, n_states - failed, failed,
          (double)(g_get_monotonic_time() - began) / 1e6, jobs);
   return failed == 0 ? 0 : 1;
 }
