@@ -382,8 +382,21 @@ static void loop_detach(void) {
   }
 }
 
+/* Why a state failed; 0: it did not. */
+enum reason { PASSED, GONE, NOT_WHOLE, NOT_STARTED, WRONG_MODE, LOST, NO_FOLDER, STRAY, NO_MOUNT, N_REASONS };
+static const char *const reason_names[] = {"passed",
+                                           "the target gone",
+                                           "not one whole version",
+                                           "a version not yet started",
+                                           "the wrong mode",
+                                           "too many acknowledged versions lost",
+                                           "the folder unreadable",
+                                           "an unexpected file",
+                                           "the disk not mountable"};
+
 struct verdict {
-  gboolean failed, unmountable;
+  enum reason failed;
+  gboolean unmountable;
   long found;
   size_t lost;
   unsigned leftovers;
@@ -404,16 +417,21 @@ static void judge_mounted(const char *mnt, const struct state *state, struct ver
     if ((long)acks[k] > v->found) v->lost++;
   }
   if (seen == POWERCUT_MISSING) {
+    v->failed = GONE;
     g_snprintf(v->what, sizeof v->what, "the target is gone");
   } else if (seen == POWERCUT_BAD) {
+    v->failed = NOT_WHOLE;
     g_snprintf(v->what, sizeof v->what, "the target is no whole version: %s", why);
   } else if ((long)n > started && n != 0) {
+    v->failed = NOT_STARTED;
     g_snprintf(v->what, sizeof v->what, "version %lu, whose replacement had not started (last started: %ld)",
                n, started);
   } else if (mode != (unsigned)powercut_mode(n)) {
+    v->failed = WRONG_MODE;
     g_snprintf(v->what, sizeof v->what, "version %lu has mode %04o, not %04o", n, mode,
                (unsigned)powercut_mode(n));
   } else if (v->lost > (durable ? 0u : 1u)) {
+    v->failed = LOST;
     g_snprintf(v->what, sizeof v->what, "%zu acknowledged versions lost: version %lu, last acknowledged %lu",
                v->lost, n, acks[iv->acks_by_end - 1]);
   }
@@ -428,13 +446,13 @@ static void judge_mounted(const char *mnt, const struct state *state, struct ver
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, "target") == 0) continue;
       if (strncmp(name, "target.", 7) == 0 && strlen(name) == 13) {
         v->leftovers++;
-      } else if (v->what[0] == '\0') {
+      } else if (v->failed == PASSED) {
+        v->failed = STRAY;
         g_snprintf(v->what, sizeof v->what, "unexpected file %s", name);
       }
     }
     closedir(folder);
   }
-  v->failed = v->what[0] != '\0';
   g_free(target);
   g_free(dir);
 }
@@ -448,7 +466,7 @@ static void judge(int disk, const char *mnt, const struct state *state, struct v
     if (torn_super) {
       v->unmountable = TRUE;
     } else {
-      v->failed = TRUE;
+      v->failed = NO_MOUNT;
       g_snprintf(v->what, sizeof v->what, "the disk does not mount: %s", strerror(error));
     }
     loop_detach();
@@ -567,6 +585,7 @@ int main(int argc, char **argv) {
 
   size_t judged = 0, failed = 0, unmountable = 0, with_leftovers = 0, leftovers = 0;
   size_t by_kind[3] = {0}, lost_hist[4] = {0}; /* 0, 1, 2, 3 or more */
+  size_t by_reason[N_REASONS] = {0};
   for (size_t i = 0; i < n_states; i++)
     by_kind[states[i].kind]++;
   for (unsigned id = 0; id < jobs; id++) {
@@ -588,10 +607,12 @@ int main(int argc, char **argv) {
         unmountable++;
         continue;
       }
-      lost_hist[MIN(lost, 3u)]++;
+      if (is_failed != NO_MOUNT) lost_hist[MIN(lost, 3u)]++;
       leftovers += left;
       if (left > 0) with_leftovers++;
-      if (is_failed && ++failed <= 10) {
+      if (is_failed <= PASSED || is_failed >= N_REASONS) continue;
+      by_reason[is_failed]++;
+      if (++failed <= 10) {
         printf("FAILED %s state %zu (%s, after flush %zu of %zu): %s\n", name, i, kind_names[states[i].kind],
                states[i].interval, n_intervals - 1, line + consumed);
       }
@@ -618,6 +639,13 @@ int main(int argc, char **argv) {
   printf(
       "%s: leftover temporary files: %zu, in %zu states; not mountable after a torn superblock write: %zu\n",
       name, leftovers, with_leftovers, unmountable);
+  if (failed > 0) {
+    printf("%s: failed:", name);
+    for (int r = PASSED + 1; r < N_REASONS; r++) {
+      if (by_reason[r] > 0) printf(" %zu with %s;", by_reason[r], reason_names[r]);
+    }
+    printf("\n");
+  }
   printf("%s: %zu passed, %zu failed in %.1f s on %u workers\n", name, n_states - failed, failed,
          (double)(g_get_monotonic_time() - began) / 1e6, jobs);
   return failed == 0 ? 0 : 1;
