@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -559,6 +560,11 @@ TEST_F(FileContents, NewFileGetsExactlyTheModeWhateverTheUmask) {
     }
     ASSERT_TRUE(ok);
     EXPECT_EQ(mode_of(target), static_cast<int>(c.mode));
+    // Without root's capabilities a file of mode 0 is read once the owner
+    // may read it.
+    if ((c.mode & S_IRUSR) == 0 && geteuid() != 0) {
+      ASSERT_EQ(::chmod(target.c_str(), S_IRUSR), 0);
+    }
     EXPECT_EQ(read_file(target), "data");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
   }
@@ -1132,10 +1138,11 @@ constexpr int kChildSkipped = 77;
 
 // In a child: one replacement that must fail with @message for @err while
 // @target keeps @old. Prints what differs.
-int expect_failure_in_child(const std::string &target, const char *old, const char *message, int err) {
+int expect_failure_in_child(const std::string &target, const char *old, const char *message, int err,
+                            Variant v = Variant::with_permissions, mode_t mode = 0644) {
   GError *error = nullptr;
   errno = kCallerErrno;
-  const gboolean ok = g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0644, &error);
+  const gboolean ok = replace(v, target, "new", -1, mode, &error);
   const int errno_after = errno;
   gchar *expected = g_strdup_printf(message, g_strerror(err));
   int result = kChildPassed;
@@ -1167,6 +1174,22 @@ void check_child(const dktest::ChildResult &child) {
   EXPECT_EQ(WEXITSTATUS(child.status), kChildPassed) << child.output;
 }
 
+// An unprivileged user and its group, which the tests give files and
+// folders to, and become in a child.
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+// In a child: becomes kUser with kGroup and no supplementary groups, which
+// leaves no capabilities. False, with the reason printed, when it cannot.
+bool become_unprivileged_user() {
+  if (setgroups(0, nullptr) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
+      setresuid(kUser, kUser, kUser) != 0) {
+    printf("cannot become user %u: %s\n", static_cast<unsigned>(kUser), g_strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A folder where nothing may be created, for real: a read-only bind mount of
@@ -1193,27 +1216,119 @@ TEST_F(FileContents, ReadOnlyFolder) {
 // real: a child drops CAP_FOWNER. The contents were already written to the
 // temporary file, which must be gone afterwards.
 TEST_F(FileContents, TargetOwnedByAnotherUser) {
-  make_target("old", 0644);
-  const std::string path = target;
-  auto child = dktest::run_forked([&] {
-    if (geteuid() != 0 || ::chown(path.c_str(), 65534, 65534) != 0) {
-      // Not root: the target is ours, and any other user's file would do,
-      // but none can be made here.
-      printf("cannot give the target to another user\n");
-      return kChildSkipped;
+  // Not root: the target is ours, and any other user's file would do, but
+  // none can be made here.
+  if (geteuid() != 0) DKTEST_SKIP() << "needs root to give the target to another user";
+  for (Variant v : kVariants) {
+    SCOPED_TRACE(variant_name(v));
+    make_target("old", 0644);
+    const std::string path = target;
+    auto child = dktest::run_forked([&] {
+      if (::chown(path.c_str(), kUser, kGroup) != 0) {
+        printf("cannot give the target to another user: %s\n", g_strerror(errno));
+        return kChildFailed;
+      }
+      __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+      if (syscall(SYS_capget, &header, caps) != 0) return kChildSkipped;
+      caps[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+      if (syscall(SYS_capset, &header, caps) != 0) {
+        printf("cannot drop CAP_FOWNER: %s\n", g_strerror(errno));
+        return kChildSkipped;
+      }
+      return expect_failure_in_child(path, "old", "Failed to change permissions: %s", EPERM, v);
+    });
+    check_child(child);
+    EXPECT_EQ(mode_of(target), 0644);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+  }
+}
+
+// A file that another user placed at the name, with set-user-ID,
+// set-group-ID or sticky bits: the root caller's replacement keeps its other
+// bits but never those, so the caller's contents do not become a program
+// that runs as root for everyone.
+TEST_F(FileContents, KeptModeOfAnotherUsersFileDropsSetIdAndStickyBits) {
+  if (geteuid() != 0) DKTEST_SKIP() << "needs root to give a file to another user";
+  const struct {
+    mode_t planted, kept;
+  } cases[] = {{06777, 0777}, {04755, 0755}, {02750, 0750}, {01644, 0644}, {0640, 0640}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.planted);
+    make_target("planted", 0600);
+    // chown() clears the set-ID bits, so they are given after it.
+    ASSERT_EQ(::chown(target.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.planted), 0);
+    ASSERT_TRUE(g_file_set_contents_keep_permissions(target.c_str(), "root's", -1, nullptr));
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.kept);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(read_file(target), "root's");
+  }
+}
+
+// An unprivileged caller asking for set-user-ID or set-group-ID bits gets
+// exactly them, or a failure: a write by a process without CAP_FSETID clears
+// them, and chmod() itself drops set-group-ID without an error when the
+// file's group (here a set-group-ID folder's, root's) is not the caller's.
+TEST_F(FileContents, SetIdBitsForAnUnprivilegedCaller) {
+  if (geteuid() != 0) DKTEST_SKIP() << "needs root to switch to an unprivileged user";
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(::chown(dir.path().c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(shared.c_str(), kUser, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02777), 0);
+  const struct {
+    Variant variant;
+    std::string path;
+    mode_t mode;
+    bool ok;
+  } cases[] = {
+      {Variant::with_permissions, target, 04755, true},
+      {Variant::durable, target, 06750, true},
+      {Variant::keep_permissions, target, 04711, true},  // the mode the target has
+      {Variant::with_permissions, shared + "/target", 04700, true},
+      {Variant::with_permissions, shared + "/target", 02755, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << variant_name(c.variant) << " " << c.path << " " << std::oct << c.mode);
+    ::unlink(c.path.c_str());
+    auto child = dktest::run_forked([&] {
+      if (!become_unprivileged_user()) return kChildSkipped;
+      if (access(c.path.c_str(), F_OK) == 0 || errno != ENOENT) {
+        printf("the folder is out of this user's reach: %s\n", g_strerror(errno));
+        return kChildSkipped;
+      }
+      if (!g_file_set_contents(c.path.c_str(), "old", -1, nullptr) || ::chmod(c.path.c_str(), c.mode) != 0) {
+        printf("cannot make the old file: %s\n", g_strerror(errno));
+        return kChildFailed;
+      }
+      if (!c.ok)
+        return expect_failure_in_child(c.path, "old", "Failed to change permissions: %s", EPERM, c.variant,
+                                       c.mode);
+      GError *error = nullptr;
+      if (!replace(c.variant, c.path, "new", -1, c.mode, &error)) {
+        printf("failed: %s\n", error->message);
+        g_clear_error(&error);
+        return kChildFailed;
+      }
+      return kChildPassed;
+    });
+    check_child(child);
+    if (c.ok) {
+      EXPECT_EQ(read_file(c.path), "new");
+      EXPECT_EQ(mode_of(c.path), static_cast<int>(c.mode));
     }
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, caps) != 0) return kChildSkipped;
-    caps[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
-    if (syscall(SYS_capset, &header, caps) != 0) {
-      printf("cannot drop CAP_FOWNER: %s\n", g_strerror(errno));
-      return kChildSkipped;
-    }
-    return expect_failure_in_child(path, "old", "Failed to change permissions: %s", EPERM);
-  });
-  check_child(child);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"shared", "target"}));
+  GDir *folder = g_dir_open(shared.c_str(), 0, nullptr);
+  ASSERT_NE(folder, nullptr);
+  std::vector<std::string> names;
+  while (const gchar *name = g_dir_read_name(folder))
+    names.emplace_back(name);
+  g_dir_close(folder);
+  EXPECT_EQ(names, std::vector<std::string>{"target"}) << "a temporary file was left";
 }
 
 // A regular target that the caller may neither read nor write (but owns)
