@@ -10,17 +10,19 @@
  * file system under test. "marks" takes lines of text from the writer
  * (tests/powercut_writer.c: "S N" before version N's call, "A N" after it
  * returned). Everything goes to LOG as records, in the order the requests
- * were served; with one thread (the program forces -s), that is the order in
- * which the loop device handed them over:
+ * were served, one at a time (the program forces -s):
  *   'W' OFFSET LENGTH DATA   a write of the disk
  *   'Z' OFFSET LENGTH        a discard or zeroing (fallocate) of the disk
  *   'F' 0 0                  a flush (fsync or fdatasync) of the disk
  *   'M' 0 LENGTH TEXT        what the writer wrote to "marks"
  * A flush makes every write before it durable; the loop driver turns the
  * block layer's flushes (and the flush that stands for a FUA write) into
- * fsync() of its file, which FUSE hands on. A mark's place in the stream is
- * the moment its write reached the file: both files are opened for direct
- * I/O, so no page cache delays or merges anything. */
+ * fsync() of its file, which FUSE hands on. Since a request is answered
+ * before the next one is read, a write that the file system saw complete
+ * before it issued a flush is logged before that flush, and a mark is logged
+ * after everything that its writer's earlier calls waited for. Both files
+ * are opened for direct I/O, so no page cache of this mount delays, merges
+ * or answers a request itself. */
 #define _GNU_SOURCE
 #define FUSE_USE_VERSION 31
 #include <errno.h>
@@ -131,11 +133,7 @@ static int rec_write(const char *path, const char *buffer, size_t size, off_t of
 
 static int rec_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
   (void)datasync, (void)fi;
-  if (is_disk(path)) {
-    /* The log's own flush, so that a record is never behind the image. */
-    fflush(log_file);
-    log_record('F', 0, 0, NULL);
-  }
+  if (is_disk(path)) log_record('F', 0, 0, NULL);
   return 0;
 }
 
