@@ -365,7 +365,8 @@ static void loop_attach(int disk) {
       loop_fd = open(loop_name, O_RDWR | O_CLOEXEC);
       if (loop_fd < 0) die(loop_name);
     }
-    struct loop_config config = {.fd = (uint32_t)disk};
+    /* Cleared when its last user goes, should a worker end midway. */
+    struct loop_config config = {.fd = (uint32_t)disk, .info = {.lo_flags = LO_FLAGS_AUTOCLEAR}};
     if (ioctl(loop_fd, LOOP_CONFIGURE, &config) == 0) return;
     if (errno != EBUSY) die("attaching a loop device");
     /* Taken by another program since: find another. */
