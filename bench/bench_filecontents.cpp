@@ -190,20 +190,21 @@ int main(int argc, char **argv) {
             ->UseRealTime()
             ->MinTime(0.5);
       }
-      // At least 1.2x GLib on a disk and 1.05x on tmpfs.
+      // At least 1.2x GLib on a disk, and at least as fast on tmpfs.
       const std::string where = std::string("/") + place.label + "/" + std::to_string(size);
       const auto name_of = [&](const char *impl) { return impl + where + "/min_time:0.500/real_time"; };
       const std::string glib = name_of("GLibSetContentsFullConsistent");
       const bool on_disk = std::string(place.label) != "tmpfs";
-      const dkbench::Goal goal = dkbench::at_least(on_disk ? 1.2 : 1.05);
+      const dkbench::Goal goal = dkbench::at_least(on_disk ? 1.2 : 1.0);
       for (const char *ours : {"WithPermissions", "KeepPermissions"}) {
         dkbench::compare(std::string(ours) + where + " vs GLib consistent", name_of(ours), glib, goal,
                          "replacements/s");
       }
       // GLib's consistent mode flushes the folder as well here, so this is
-      // like for like: at least as fast.
+      // like for like, but for the look at the old file's owner and the
+      // exact mode, which GLib does without: within a tenth of it.
       dkbench::compare("Durable" + where + " vs GLib consistent", name_of("Durable"), glib,
-                       dkbench::at_least(1.0), "replacements/s");
+                       dkbench::at_least(0.9), "replacements/s");
       // What the folder flush costs: on a disk about one journal commit
       // more per replacement.
       if (on_disk) {

@@ -151,8 +151,8 @@ bool has_fowner() {
 
 // Whether the caller could change the mode of the file that @st describes:
 // the kernel's own rule for chmod(), decided without touching the file.
-bool may_change_mode(const struct stat &st) {
-  return st.st_uid == geteuid() || has_fowner();
+bool may_change_mode(const struct stat &st, uid_t euid) {
+  return st.st_uid == euid || has_fowner();
 }
 
 // What stands at the target name, looked at once (without following a
@@ -169,7 +169,6 @@ class Target {
   const bool exists_;
 };
 
-
 // The bits that a kept mode takes from @target, or 0644 when there is none.
 // A file that is not the caller's never gives its set-user-ID, set-group-ID
 // or sticky bit: whoever may write the folder could plant a file of mode
@@ -177,7 +176,7 @@ class Target {
 // link the set-user-ID and set-group-ID bits of the file it reaches are
 // dropped in any case: the link could point at any such program and have
 // the caller make a copy of it, its own and holding the caller's contents.
-mode_t kept_mode(const gchar *filename, const Target &target) {
+mode_t kept_mode(const gchar *filename, const Target &target, uid_t euid) {
   constexpr mode_t set_id = S_ISUID | S_ISGID;
   if (!target.exists()) return 0644;
   struct stat st = target.st();
@@ -186,7 +185,7 @@ mode_t kept_mode(const gchar *filename, const Target &target) {
     if (stat(filename, &st) != 0) return 0644;
     dropped = set_id;
   }
-  if (st.st_uid != geteuid()) dropped |= set_id | S_ISVTX;
+  if (st.st_uid != euid) dropped |= set_id | S_ISVTX;
   return st.st_mode & 07777 & ~dropped;
 }
 
@@ -231,8 +230,9 @@ gboolean replace_contents(const gchar *filename, const gchar *contents, gssize l
   // to readers meanwhile, and after a crash or a failed rename. Whether the
   // caller may change its bits is decided from what lstat() shows instead.
   const Target target(filename);
-  if ((flags & DAEMONKIT_FILE_REPLACE_KEEP_MODE) != 0) mode = kept_mode(filename, target);
-  if (target.regular() && !may_change_mode(target.st())) {
+  const uid_t euid = target.exists() ? geteuid() : 0;
+  if ((flags & DAEMONKIT_FILE_REPLACE_KEEP_MODE) != 0) mode = kept_mode(filename, target, euid);
+  if (target.regular() && !may_change_mode(target.st(), euid)) {
     errno = EPERM;
     return set_error(error, "Failed to change permissions: %s");
   }

@@ -496,6 +496,16 @@ gboolean replace(Variant v, const std::string &path, const char *contents, gssiz
 // An errno value that no step of a replacement produces.
 constexpr int kCallerErrno = EDOM;
 
+// @error is the G_FILE_ERROR that @format (with "%s") makes of @err.
+void expect_file_error(const GError *error, const char *format, int err) {
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, G_FILE_ERROR);
+  EXPECT_EQ(error->code, g_file_error_from_errno(err));
+  gchar *expected = g_strdup_printf(format, g_strerror(err));
+  EXPECT_STREQ(error->message, expected);
+  g_free(expected);
+}
+
 std::string read_file(const std::string &path) {
   gchar *data = nullptr;
   gsize length = 0;
@@ -1014,12 +1024,7 @@ TEST_F(FileContents, EachStepFailure) {
 
       EXPECT_FALSE(ok);
       EXPECT_EQ(errno_after, kCallerErrno);
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->domain, G_FILE_ERROR);
-      EXPECT_EQ(error->code, g_file_error_from_errno(f.err));
-      gchar *expected = g_strdup_printf(f.message, g_strerror(f.err));
-      EXPECT_STREQ(error->message, expected);
-      g_free(expected);
+      expect_file_error(error, f.message, f.err);
       g_clear_error(&error);
 
       EXPECT_EQ(read_file(target), "old contents");
@@ -1068,12 +1073,7 @@ TEST_F(FileContents, FolderFlushFailure) {
       EXPECT_EQ(recorder.count(Call::fsync_folder), 2);
     } else {
       EXPECT_FALSE(ok);
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->domain, G_FILE_ERROR);
-      EXPECT_EQ(error->code, g_file_error_from_errno(f.err));
-      gchar *expected = g_strdup_printf(f.message, g_strerror(f.err));
-      EXPECT_STREQ(error->message, expected);
-      g_free(expected);
+      expect_file_error(error, f.message, f.err);
     }
     g_clear_error(&error);
     EXPECT_EQ(read_file(target), "new");

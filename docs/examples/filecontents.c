@@ -17,13 +17,16 @@ static gboolean demo(const gchar *dir, GError **error) {
   gboolean ok = FALSE;
 
   /* A new file gets exactly 0600, whatever the umask; then replacing it
-   * keeps 0600. Readers see either the old file or the new one. */
+   * keeps 0600, and the last replacement also survives a power cut right
+   * after it returns. Readers see either the old file or the new one. */
   if (g_file_set_contents_with_permissions(path, "token=1\n", -1, 0600, error) &&
-      g_file_set_contents_keep_permissions(path, "token=2\n", -1, error)) {
+      g_file_set_contents_keep_permissions(path, "token=2\n", -1, error) &&
+      daemonkit_file_replace(path, "token=3\n", -1,
+                             DAEMONKIT_FILE_REPLACE_KEEP_MODE | DAEMONKIT_FILE_REPLACE_DURABLE, 0, error)) {
     gchar *contents = NULL;
     g_file_get_contents(path, &contents, NULL, NULL);
     printf("mode %o, contents %s", mode_of(path), contents);
-    ok = mode_of(path) == 0600 && g_strcmp0(contents, "token=2\n") == 0;
+    ok = mode_of(path) == 0600 && g_strcmp0(contents, "token=3\n") == 0;
     g_free(contents);
     g_remove(path);
   }

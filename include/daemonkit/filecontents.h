@@ -13,16 +13,16 @@
  * use their own temporary file, and the later rename wins. Nothing is
  * logged except the precondition criticals below.
  *
- * After a power cut the target holds one whole version, never an empty,
- * partial or mixed file, and never old contents under new bits: the last
- * version whose call returned, or the one before it. Without
- * #DAEMONKIT_FILE_REPLACE_DURABLE the rename is not flushed to the folder,
- * so the last acknowledged replacement can be taken back (on ext4 it lasts
- * once the next replacement's flush has committed the journal), and its
- * temporary file can be left beside the target. With it, a call that
- * returned TRUE is never taken back. As measured by the block-level
- * crash-state check, ext4 and XFS meet this guarantee; btrfs does not (it
- * lost acknowledged versions there), so do not rely on it on btrfs. */
+ * What a power cut leaves, as measured by the block-level crash-state
+ * check on ext4 and XFS: the target holds one whole version with that
+ * version's own bits, never an empty, partial or mixed file and never old
+ * contents under new bits. That version is the last one whose call
+ * returned or, without #DAEMONKIT_FILE_REPLACE_DURABLE, the one before it:
+ * the rename is then not flushed to the folder (on ext4 it lasts once the
+ * next replacement's flush has committed the journal). With the flag, a
+ * version whose call returned TRUE is never taken back. A cut can also
+ * leave a temporary file beside the target. btrfs does not meet this
+ * guarantee, as measured: cuts there took back two acknowledged versions. */
 #ifndef DAEMONKIT_FILECONTENTS_H
 #define DAEMONKIT_FILECONTENTS_H
 
@@ -34,6 +34,7 @@ G_BEGIN_DECLS
 
 /** How daemonkit_file_replace() sets the bits and how far it flushes. */
 typedef enum {
+  /** Bits exactly as the mode argument gives them; the folder is not flushed. */
   DAEMONKIT_FILE_REPLACE_NONE = 0,
   /** The mode argument is ignored; the bits are kept from the file being
    * replaced, as g_file_set_contents_keep_permissions() keeps them. */
@@ -45,9 +46,9 @@ typedef enum {
 
 /** Replaces @p filename with @p length bytes of @p contents (-1: NUL-terminated;
  * 0: an empty file, @p contents may be NULL) and permission bits @p mode
- * (as chmod() takes them), set explicitly after the
- * last write, so neither the process's umask nor the kernel's clearing of
- * set-user-ID and set-group-ID on a write applies: the file has exactly
+ * (as chmod() takes them), set explicitly after the last write, so neither
+ * the process's umask nor the kernel's clearing of set-user-ID and
+ * set-group-ID on a write applies: the file has exactly
  * these bits when the call returns TRUE, or the call fails. A symbolic link
  * is replaced by a regular file; a directory at the name fails the rename;
  * a device or FIFO is replaced. The old file is never changed, not even its
@@ -84,22 +85,31 @@ typedef enum {
  * 'contents != NULL || length == 0', 'length >= -1' or '(flags &
  * ~(DAEMONKIT_FILE_REPLACE_KEEP_MODE | DAEMONKIT_FILE_REPLACE_DURABLE)) == 0'
  * (a flag this version does not know). */
-DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename, const gchar *contents, gssize length,
-                                              DaemonkitFileReplaceFlags flags, gint mode, GError **error);
+DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename,
+                                              const gchar *contents,
+                                              gssize length,
+                                              DaemonkitFileReplaceFlags flags,
+                                              gint mode,
+                                              GError **error);
 
 /** daemonkit_file_replace() with #DAEMONKIT_FILE_REPLACE_NONE: bits exactly
  * @p mode; the folder is not flushed after the rename, so a power cut may
  * take back a replacement that had returned. The precondition criticals
  * name this function and check the first four expressions. */
-DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename, const gchar *contents,
-                                                            gssize length, mode_t mode, GError **error);
+DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
+                                                            const gchar *contents,
+                                                            gssize length,
+                                                            mode_t mode,
+                                                            GError **error);
 
 /** daemonkit_file_replace() with #DAEMONKIT_FILE_REPLACE_KEEP_MODE: the
  * target's current bits, or 0644 when it does not exist (set-user-ID,
  * set-group-ID and sticky only from the caller's own file). The precondition
  * criticals name this function and check the first four expressions. */
-DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename, const gchar *contents,
-                                                            gssize length, GError **error);
+DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
+                                                            const gchar *contents,
+                                                            gssize length,
+                                                            GError **error);
 
 G_END_DECLS
 
