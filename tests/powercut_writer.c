@@ -3,13 +3,17 @@
  *
  * The target side of the power-cut test (scripts/run-powercut).
  *
- *   powercut_writer write DIR FIRST
- *     replaces DIR/target with versions FIRST, FIRST + 1, ... until killed,
+ *   powercut_writer write DIR FIRST [COUNT]
+ *     replaces DIR/target with versions FIRST, FIRST + 1, ... until killed
+ *     (or COUNT of them, starting at the even one of FIRST and FIRST + 1),
  *     and prints "S N" before version N's call and "A N" after it returned,
  *     each drained to the terminal before going on, so that what the other
  *     end has read is what happened: an "A N" it has read was acknowledged,
  *     and no call started without its "S N" having been sent.
- *   powercut_writer write-in-place DIR FIRST
+ *   powercut_writer write-durable DIR FIRST [COUNT]
+ *     the same with daemonkit_file_replace() and DAEMONKIT_FILE_REPLACE_DURABLE
+ *     (scripts/run-crash-states: no acknowledged version may be lost)
+ *   powercut_writer write-in-place DIR FIRST [COUNT]
  *     the same, but rewrites the target in place (truncate, write, chmod),
  *     as a replacement that is not atomic would: the seeded fault that the
  *     check must catch (POWERCUT_SEEDED=1 scripts/run-powercut).
@@ -20,14 +24,13 @@
  *     file ("target.XXXXXX") beside it, which it removes, and "STRAY NAME"
  *     for anything else. Exits 0 unless DIR cannot be read.
  *
- * Each version describes itself, so that the check needs nothing but the
- * file: a header line with its number and length, then bytes from a
- * generator seeded by the number. Every third version is a few hundred KiB,
- * the others up to 4 KiB. Even versions are written with
- * g_file_set_contents_with_permissions() and a mode taken from the number,
- * odd ones with g_file_set_contents_keep_permissions(); the mode changes
- * only every fourth version, so an odd version keeps the mode its even
- * predecessor set: version N's mode is always powercut_mode(N). */
+ * The versions are those of powercut_version.h. Even versions are written
+ * with g_file_set_contents_with_permissions() (or daemonkit_file_replace()
+ * with a mode) and the mode taken from the number, odd ones with
+ * g_file_set_contents_keep_permissions() (or DAEMONKIT_FILE_REPLACE_KEEP_MODE);
+ * the mode changes only every fourth version, so an odd version keeps the
+ * mode its even predecessor set: version N's mode is always
+ * powercut_mode(N). */
 #include <daemonkit/filecontents.h>
 #include <dirent.h>
 #include <errno.h>
@@ -38,38 +41,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define HEADER_FORMAT "daemonkit power-cut version %010lu length %010lu\n"
-#define HEADER_LENGTH 57 /* what HEADER_FORMAT prints */
-
-static unsigned long version_length(unsigned long n) {
-  if (n % 3 == 0) return 150 * 1024 + (n * 7919) % (250 * 1024);
-  return HEADER_LENGTH + (n * 37) % 4000;
-}
-
-static mode_t powercut_mode(unsigned long n) {
-  static const mode_t modes[] = {0600, 0640, 0644, 0604};
-  return modes[(n / 4) % 4];
-}
-
-/* xorshift32, never seeded with 0. */
-static void fill_pattern(unsigned long n, unsigned char *bytes, size_t count) {
-  guint32 state = (guint32)(n * 2654435761u) | 1u;
-  for (size_t i = 0; i < count; i++) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bytes[i] = (unsigned char)state;
-  }
-}
-
-static gchar *make_version(unsigned long n, size_t *length) {
-  *length = version_length(n);
-  gchar *contents = g_malloc(*length + 1);
-  const int header = g_snprintf(contents, HEADER_LENGTH + 1, HEADER_FORMAT, n, (unsigned long)*length);
-  g_assert(header == HEADER_LENGTH);
-  fill_pattern(n, (unsigned char *)contents + HEADER_LENGTH, *length - HEADER_LENGTH);
-  return contents;
-}
+#include "powercut_version.h"
 
 static void report(const char *what, unsigned long n) {
   printf("%s %lu\n", what, n);
@@ -92,23 +64,41 @@ static gboolean rewrite_in_place(const char *target, const gchar *contents, size
   return TRUE;
 }
 
-static int write_versions(const char *dir, unsigned long first, gboolean in_place) {
+enum how { HOW_REPLACE, HOW_DURABLE, HOW_IN_PLACE };
+
+static gboolean write_version(enum how how, const char *target, unsigned long n, const gchar *contents,
+                              size_t length, GError **error) {
+  switch (how) {
+    case HOW_IN_PLACE:
+      return rewrite_in_place(target, contents, length, powercut_mode(n), error);
+    case HOW_DURABLE:
+      return daemonkit_file_replace(
+          target, contents, (gssize)length,
+          DAEMONKIT_FILE_REPLACE_DURABLE |
+              (n % 2 == 0 ? DAEMONKIT_FILE_REPLACE_NONE : DAEMONKIT_FILE_REPLACE_KEEP_MODE),
+          (gint)powercut_mode(n), error);
+    case HOW_REPLACE:
+      break;
+  }
+  return n % 2 == 0
+             ? g_file_set_contents_with_permissions(target, contents, (gssize)length, powercut_mode(n), error)
+             : g_file_set_contents_keep_permissions(target, contents, (gssize)length, error);
+}
+
+static int write_versions(const char *dir, unsigned long first, unsigned long count, enum how how) {
   gchar *target = g_build_filename(dir, "target", NULL);
   if (g_mkdir_with_parents(dir, 0755) != 0) {
     fprintf(stderr, "cannot make %s: %s\n", dir, g_strerror(errno));
     return 1;
   }
   /* An odd version keeps its predecessor's mode: start on an even one. */
-  for (unsigned long n = first + (first & 1);; n++) {
+  const unsigned long start = first + (first & 1);
+  for (unsigned long n = start; count == 0 || n - start < count; n++) {
     size_t length;
     gchar *contents = make_version(n, &length);
     GError *error = NULL;
     report("S", n);
-    gboolean ok =
-        in_place ? rewrite_in_place(target, contents, length, powercut_mode(n), &error)
-        : n % 2 == 0
-            ? g_file_set_contents_with_permissions(target, contents, (gssize)length, powercut_mode(n), &error)
-            : g_file_set_contents_keep_permissions(target, contents, (gssize)length, &error);
+    gboolean ok = write_version(how, target, n, contents, length, &error);
     g_free(contents);
     if (!ok) {
       printf("E %lu %s\n", n, error->message);
@@ -119,55 +109,27 @@ static int write_versions(const char *dir, unsigned long first, gboolean in_plac
     }
     report("A", n);
   }
+  g_free(target);
+  return 0;
 }
 
 /* Prints the verdict on DIR/target. */
 static void check_target(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    if (errno == ENOENT) {
+  unsigned long n;
+  unsigned mode;
+  unsigned long size;
+  char why[160];
+  switch (powercut_judge(path, &n, &mode, &size, why, sizeof why)) {
+    case POWERCUT_VERSION:
+      printf("V %lu %04o %lu\n", n, mode, size);
+      break;
+    case POWERCUT_MISSING:
       printf("MISSING\n");
-    } else {
-      printf("BAD cannot stat: %s\n", g_strerror(errno));
-    }
-    return;
+      break;
+    default:
+      printf("BAD %s\n", why);
+      break;
   }
-  if (!S_ISREG(st.st_mode)) {
-    printf("BAD not a regular file\n");
-    return;
-  }
-  gchar *contents = NULL;
-  gsize size = 0;
-  GError *error = NULL;
-  if (!g_file_get_contents(path, &contents, &size, &error)) {
-    printf("BAD cannot read: %s\n", error->message);
-    g_error_free(error);
-    return;
-  }
-  /* No version is ever empty: an empty target is the typical result of a
-   * rename that reached the disk before the data. */
-  unsigned long n = 0, length = 0;
-  char header[HEADER_LENGTH + 1] = "";
-  if (size >= HEADER_LENGTH) memcpy(header, contents, HEADER_LENGTH);
-  if (size < HEADER_LENGTH || sscanf(header, HEADER_FORMAT, &n, &length) != 2) {
-    printf("BAD %lu bytes without a version header\n", (unsigned long)size);
-  } else if (length != version_length(n) || size != length) {
-    printf("BAD version %lu of %lu bytes has %lu, its header says %lu\n", n, version_length(n),
-           (unsigned long)size, length);
-  } else {
-    size_t expected_length;
-    gchar *expected = make_version(n, &expected_length);
-    size_t at = 0;
-    while (at < size && expected[at] == contents[at])
-      at++;
-    if (at < size) {
-      printf("BAD version %lu differs from byte %lu on\n", n, (unsigned long)at);
-    } else {
-      printf("V %lu %04o %lu\n", n, (unsigned)(st.st_mode & 07777), (unsigned long)size);
-    }
-    g_free(expected);
-  }
-  g_free(contents);
 }
 
 static int check(const char *dir) {
@@ -208,11 +170,13 @@ static int check(const char *dir) {
 }
 
 int main(int argc, char **argv) {
-  if (argc == 4 && strcmp(argv[1], "write") == 0)
-    return write_versions(argv[2], strtoul(argv[3], NULL, 10), FALSE);
-  if (argc == 4 && strcmp(argv[1], "write-in-place") == 0)
-    return write_versions(argv[2], strtoul(argv[3], NULL, 10), TRUE);
+  const unsigned long count = argc == 5 ? strtoul(argv[4], NULL, 10) : 0;
+  static const char *const hows[] = {"write", "write-durable", "write-in-place"};
+  for (int how = 0; how < 3 && (argc == 4 || argc == 5); how++) {
+    if (strcmp(argv[1], hows[how]) == 0)
+      return write_versions(argv[2], strtoul(argv[3], NULL, 10), count, how);
+  }
   if (argc == 3 && strcmp(argv[1], "check") == 0) return check(argv[2]);
-  fprintf(stderr, "usage: %s write DIR FIRST | write-in-place DIR FIRST | check DIR\n", argv[0]);
+  fprintf(stderr, "usage: %s write|write-durable|write-in-place DIR FIRST [COUNT] | check DIR\n", argv[0]);
   return 2;
 }
