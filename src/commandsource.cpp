@@ -63,8 +63,35 @@ class Waiter {
     while (sem_wait(&sem_) != 0 && errno == EINTR) {
     }
   }
+  // Waits until woken or @end_time (g_get_monotonic_time()) has passed;
+  // whether it was woken. GLib's monotonic time is CLOCK_MONOTONIC.
+  bool wait_until(gint64 end_time) {
+    // Past what a 32-bit time_t holds: for ever, in effect.
+    if (end_time / G_USEC_PER_SEC > G_MAXINT32) {
+      wait();
+      return true;
+    }
+    struct timespec until;
+    until.tv_sec = static_cast<time_t>(end_time / G_USEC_PER_SEC);
+    until.tv_nsec = static_cast<long>(end_time % G_USEC_PER_SEC) * 1000;
+    for (;;) {
+      if (sem_clockwait(&sem_, CLOCK_MONOTONIC, &until) == 0) {
+        woken_by_post();
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
 
  private:
+  // ThreadSanitizer does not intercept sem_clockwait: the post that ended
+  // it is acquired here, as its sem_wait interceptor does.
+  void woken_by_post() {
+#ifdef DK_TSAN
+    __tsan_acquire(&sem_);
+#endif
+  }
+
   sem_t sem_;
 };
 
@@ -87,6 +114,11 @@ struct CommandHolder {
   // Called with @data, without the mutex, once the command ran or was
   // cancelled (the _full submissions); NULL otherwise.
   GDestroyNotify destroy = nullptr;
+  // Set under the mutex when the owner takes the command off the queue: from
+  // then on a waiting caller whose deadline passes waits for it, and before
+  // it the caller withdraws the command instead. Whoever holds the mutex
+  // first wins.
+  gboolean taken = FALSE;
 };
 
 // The data of a runner command.
@@ -190,6 +222,7 @@ Waiter *finish_command(GList *command_holder, gboolean executed) {
 GList *take_oldest(CommandSource *command_source) {
   GList *link = g_queue_pop_head_link(&command_source->commands);
   if (link != nullptr) {
+    static_cast<CommandHolder *>(link->data)->taken = TRUE;
     command_source->pending.store(command_source->commands.length, std::memory_order_release);
     DK_PERTURB();
   }
@@ -224,11 +257,13 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
     }
     if (destroy != nullptr) destroy(data);
   }
-  handed_to_glib(command_source);
   DK_PERTURB();
   g_source_destroy(&command_source->source);
   DK_PERTURB();
   g_main_context_unref(command_source->context);
+  // After the last read of the record on this thread: from the unref on,
+  // the thread that drops GLib's last reference finalizes and frees it.
+  handed_to_glib(command_source);
   g_source_unref(&command_source->source);
 }
 
@@ -316,6 +351,9 @@ bool enqueue(CommandSource *command_source, GList *link) {
   return was_empty;
 }
 
+// The end time of a call without a deadline.
+constexpr gint64 no_deadline = G_MAXINT64;
+
 // Makes the registered loop thread the source's owner unless a poll set one
 // meanwhile (the first one set stays). FALSE when nothing is registered.
 bool adopt_registered_thread(CommandSource *command_source) {
@@ -330,8 +368,12 @@ bool adopt_registered_thread(CommandSource *command_source) {
   return true;
 }
 
+// The synchronous submissions. With @end_time (on g_get_monotonic_time())
+// other than no_deadline, a command that the owner has not taken off the
+// queue by then is withdrawn and never runs: FALSE. One the owner has taken
+// is waited for.
 gboolean command_source_execute_internal(CommandSource *command_source, guint command, gpointer data,
-                                         Lock lock) {
+                                         Lock lock, gint64 end_time = no_deadline) {
   GThread *self = g_thread_self();
   GThread *owner = command_source->owner_thread.load(std::memory_order_acquire);
   if (owner == nullptr) {
@@ -356,6 +398,13 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
   }
 
   DK_ASSERT(command_source->disposed == FALSE);
+  // Nobody could start the command in time: it is not queued at all.
+  if (end_time != no_deadline && end_time <= g_get_monotonic_time()) {
+    const bool runner = command_source->dispatcher == runner_dispatcher;
+    lock.unlock();
+    if (runner) g_slice_free(RunnerData, static_cast<RunnerData *>(data));
+    return FALSE;
+  }
   Waiter waiter;
   CommandHolder holder = {command, data, FALSE, FALSE, FALSE, &waiter};
   GList *link = g_list_alloc();
@@ -372,12 +421,37 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
     g_main_context_wakeup(command_source->context);
   }
   DK_PERTURB();
-  waiter.wait();
+  bool woken = true;
+  if (end_time == no_deadline) {
+    waiter.wait();
+  } else {
+    woken = waiter.wait_until(end_time);
+  }
   lock.lock();
+  bool withdrawn = false;
+  if (!woken) {
+    if (holder.taken) {
+      // Started, or about to be: its end is waited for like any other.
+      lock.unlock();
+      waiter.wait();
+      lock.lock();
+    } else {
+      g_queue_unlink(&command_source->commands, link);
+      command_source->pending.store(command_source->commands.length, std::memory_order_release);
+      g_list_free_1(link);
+      withdrawn = true;
+      DK_PERTURB();
+    }
+  }
 
+  // The record may go with the last use.
+  const bool runner = command_source->dispatcher == runner_dispatcher;
   if (--command_source->use_count == 0) {
     command_source_destroy(command_source, std::move(lock));
+  } else {
+    lock.unlock();
   }
+  if (withdrawn && runner) g_slice_free(RunnerData, static_cast<RunnerData *>(data));
   return holder.executed;
 }
 
@@ -401,6 +475,22 @@ RunnerData *new_runner_data(CommandFunction function, gpointer data, GDestroyNot
   auto *runner_data = g_slice_new(RunnerData);
   *runner_data = {function, data, destroy};
   return runner_data;
+}
+
+// The synchronous calls once their arguments are checked.
+gboolean execute_unless_disposed(CommandSource *command_source, guint command, gpointer data,
+                                 gint64 end_time) {
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return FALSE;
+  return command_source_execute_internal(command_source, command, data, std::move(lock), end_time);
+}
+
+gboolean run_unless_disposed(CommandSource *command_source, CommandFunction function, gpointer data,
+                             gint64 end_time) {
+  Lock lock(command_source->mutex);
+  if (command_source->disposed) return FALSE;
+  return command_source_execute_internal(command_source, runner_command, new_runner_data(function, data),
+                                         std::move(lock), end_time);
 }
 
 // A _full submission refused by a disposed source still owns its data.
@@ -492,9 +582,14 @@ extern "C" DAEMONKIT_API gboolean command_source_execute(CommandSource *command_
                                                          gpointer data) {
   DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
   DK_RETURN_VAL_IF_FAIL(command_source->is_runner == FALSE, FALSE);
-  Lock lock(command_source->mutex);
-  if (command_source->disposed) return FALSE;
-  return command_source_execute_internal(command_source, command, data, std::move(lock));
+  return execute_unless_disposed(command_source, command, data, no_deadline);
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_execute_until(CommandSource *command_source, guint command,
+                                                               gpointer data, gint64 end_time) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == FALSE, FALSE);
+  return execute_unless_disposed(command_source, command, data, end_time);
 }
 
 extern "C" DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_source, guint command,
@@ -512,10 +607,16 @@ extern "C" DAEMONKIT_API gboolean command_source_run(CommandSource *command_sour
   DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
   DK_RETURN_VAL_IF_FAIL(function != NULL, FALSE);
   DK_RETURN_VAL_IF_FAIL(command_source->is_runner == TRUE, FALSE);
-  Lock lock(command_source->mutex);
-  if (command_source->disposed) return FALSE;
-  return command_source_execute_internal(command_source, runner_command, new_runner_data(function, data),
-                                         std::move(lock));
+  return run_unless_disposed(command_source, function, data, no_deadline);
+}
+
+extern "C" DAEMONKIT_API gboolean command_source_run_until(CommandSource *command_source,
+                                                           CommandFunction function, gpointer data,
+                                                           gint64 end_time) {
+  DK_RETURN_VAL_IF_FAIL(command_source != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(function != NULL, FALSE);
+  DK_RETURN_VAL_IF_FAIL(command_source->is_runner == TRUE, FALSE);
+  return run_unless_disposed(command_source, function, data, end_time);
 }
 
 extern "C" DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,

@@ -33,6 +33,8 @@ int main(void) {
       (AnyFunction)command_source_run_async,
       (AnyFunction)command_source_execute_async_full,
       (AnyFunction)command_source_run_async_full,
+      (AnyFunction)command_source_execute_until,
+      (AnyFunction)command_source_run_until,
       (AnyFunction)command_source_wait_for_mainloop,
       (AnyFunction)signal_source_attach,
       (AnyFunction)signal_source_register,

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -71,6 +72,54 @@ extern "C" void g_slice_free1(gsize size, gpointer block) {
     library_slices->erase(block);
   }
   real(size, block);
+}
+
+// Two calls the library makes are interposed for the tests that hold a
+// thread inside a submission: the next pthread_mutex_unlock() the library
+// makes on a thread that armed a hook runs the hook before or after the real
+// unlock, once, and every g_main_context_wakeup() the library makes on a
+// thread that set a watcher is reported to it. Unarmed threads pay a
+// thread-local load.
+namespace {
+
+thread_local std::function<void()> *before_library_unlock = nullptr;
+thread_local std::function<void()> *after_library_unlock = nullptr;
+thread_local std::function<void()> *on_library_wakeup = nullptr;
+
+template <class Function>
+Function next_definition(std::atomic<Function> &cache, const char *name) {
+  Function function = cache.load(std::memory_order_acquire);
+  if (function == nullptr) {
+    function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    cache.store(function, std::memory_order_release);
+  }
+  return function;
+}
+
+}  // namespace
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t *mutex) {
+  static std::atomic<int (*)(pthread_mutex_t *)> real{nullptr};
+  auto *unlock = next_definition(real, "pthread_mutex_unlock");
+  if ((before_library_unlock == nullptr && after_library_unlock == nullptr) ||
+      !dktest::called_from_library(__builtin_return_address(0))) {
+    return unlock(mutex);
+  }
+  std::function<void()> *before = std::exchange(before_library_unlock, nullptr);
+  std::function<void()> *after = std::exchange(after_library_unlock, nullptr);
+  if (before != nullptr) (*before)();
+  const int rc = unlock(mutex);
+  if (after != nullptr) (*after)();
+  return rc;
+}
+
+extern "C" void g_main_context_wakeup(GMainContext *context) {
+  static std::atomic<void (*)(GMainContext *)> real{nullptr};
+  auto *wakeup = next_definition(real, "g_main_context_wakeup");
+  if (on_library_wakeup != nullptr && dktest::called_from_library(__builtin_return_address(0))) {
+    (*on_library_wakeup)();
+  }
+  wakeup(context);
 }
 
 namespace {
@@ -366,6 +415,17 @@ TEST_F(CommandSourceTest, EntryChecksInOrder) {
        assertion("command_source_run_async", "function != NULL")},
       {"run_async on dispatcher", [&] { return command_source_run_async(dispatching, record_run, nullptr); },
        assertion("command_source_run_async", "command_source->is_runner == TRUE")},
+      {"execute_until NULL", [] { return command_source_execute_until(nullptr, 1, nullptr, G_MAXINT64); },
+       assertion("command_source_execute_until", "command_source != NULL")},
+      {"execute_until on runner", [&] { return command_source_execute_until(running, 1, nullptr, 0); },
+       assertion("command_source_execute_until", "command_source->is_runner == FALSE")},
+      {"run_until NULL", [] { return command_source_run_until(nullptr, record_run, nullptr, G_MAXINT64); },
+       assertion("command_source_run_until", "command_source != NULL")},
+      {"run_until NULL function", [&] { return command_source_run_until(dispatching, nullptr, nullptr, 0); },
+       assertion("command_source_run_until", "function != NULL")},
+      {"run_until on dispatcher",
+       [&] { return command_source_run_until(dispatching, record_run, nullptr, 0); },
+       assertion("command_source_run_until", "command_source->is_runner == TRUE")},
       {"count NULL", [] { return command_source_get_command_count(nullptr); },
        assertion("command_source_get_command_count", "command_source != NULL")},
       {"wait_for_mainloop NULL", [] { return static_cast<guint>(command_source_wait_for_mainloop(nullptr)); },
@@ -851,6 +911,8 @@ TEST_F(CommandSourceTest, DisposeRefusesSubmissionsButServesTheQueue) {
   EXPECT_FALSE(command_source_execute_async(dispatching, 3, nullptr));
   EXPECT_FALSE(command_source_run(running, record_run, GUINT_TO_POINTER(3)));
   EXPECT_FALSE(command_source_run_async(running, record_run, GUINT_TO_POINTER(3)));
+  EXPECT_FALSE(command_source_execute_until(dispatching, 3, nullptr, G_MAXINT64));
+  EXPECT_FALSE(command_source_run_until(running, record_run, GUINT_TO_POINTER(3), G_MAXINT64));
   EXPECT_EQ(take_messages(), std::vector<std::string>{});
   EXPECT_EQ(live_library_slices(), slices_before) << "a refused call allocated";
 
@@ -996,6 +1058,321 @@ TEST_F(CommandSourceTest, LateGlibCallsAfterDestroy) {
   EXPECT_GT(live_library_slices(), slices_at_start) << "finalized while GLib still held a reference";
   g_source_unref(source);  // the last reference: finalize
   EXPECT_EQ(live_library_slices(), slices_at_start);
+}
+
+// --- synchronous calls with a deadline ---
+
+// A deadline @delay from now, on the clock the calls use.
+gint64 in(std::chrono::microseconds delay) {
+  return g_get_monotonic_time() + delay.count();
+}
+
+// Submits @command (dispatcher mode) or a runner command recording it.
+gboolean submit_until(CommandSource *command_source, bool runner_mode, gint64 end_time, guint command = 1) {
+  return runner_mode
+             ? command_source_run_until(command_source, record_run, GUINT_TO_POINTER(command), end_time)
+             : command_source_execute_until(command_source, command, nullptr, end_time);
+}
+
+// Where no call has to wait, the deadline changes nothing: the command runs
+// at once on the calling thread, also with a deadline long past.
+TEST_F(CommandSourceTest, UntilRunsInPlaceWhateverTheDeadline) {
+  for (bool runner_mode : {false, true}) {
+    SCOPED_TRACE(runner_mode ? "runner mode" : "dispatcher mode");
+    CommandSource *command_source =
+        command_source_new_full(runner_mode ? nullptr : record, &recorder, runner_mode, context);
+    // No owner known yet: run directly, with the critical.
+    EXPECT_TRUE(submit_until(command_source, runner_mode, G_MININT64));
+    EXPECT_EQ(take_messages(), std::vector<std::string>{kNoMainloop});
+    // On the owner, and inside its dispatcher.
+    own(command_source);
+    std::vector<gboolean> nested;
+    recorder.hook = [&](guint command) {
+      if (command == 1) nested.push_back(submit_until(command_source, runner_mode, 0, 2));
+    };
+    EXPECT_TRUE(submit_until(command_source, runner_mode, 0));
+    recorder.hook = nullptr;
+    EXPECT_EQ(nested, std::vector<gboolean>{TRUE});
+    EXPECT_EQ(recorder.commands(), (std::vector<guint>{1, 1, 2}));
+    auto calls = recorder.snapshot();
+    for (const auto &call : calls)
+      EXPECT_EQ(call.thread, g_thread_self());
+    command_source_free(command_source);
+    recorder.calls.clear();
+  }
+}
+
+// A command the owner has not taken by the deadline is withdrawn: FALSE, no
+// message, nothing left queued, and the owner's next iteration finds
+// nothing to do. A deadline already past queues nothing and wakes nobody.
+TEST_F(CommandSourceTest, UntilWithdrawsWhatTheOwnerHasNotStarted) {
+  struct Case {
+    const char *name;
+    std::function<gint64()> end_time;
+    int wakeups;
+  };
+  const Case cases[] = {
+      {"minimum", [] { return G_MININT64; }, 0},
+      {"zero", [] { return gint64{0}; }, 0},
+      {"now", [] { return g_get_monotonic_time(); }, 0},
+      {"30 ms ahead", [] { return in(30ms); }, 1},
+  };
+  for (bool runner_mode : {false, true}) {
+    CommandSource *command_source =
+        command_source_new_full(runner_mode ? nullptr : record, &recorder, runner_mode, context);
+    own(command_source);
+    const size_t slices_before = live_library_slices();
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (runner_mode ? ", runner mode" : ", dispatcher mode"));
+      gboolean result = TRUE;
+      int wakeups = 0;
+      BoundedThread caller([&] {
+        std::function<void()> count = [&] { ++wakeups; };
+        on_library_wakeup = &count;
+        result = submit_until(command_source, runner_mode, c.end_time());
+        on_library_wakeup = nullptr;
+      });
+      caller.finish_or_abort(10s, "caller with a deadline");
+      EXPECT_FALSE(result);
+      EXPECT_EQ(wakeups, c.wakeups);
+      EXPECT_EQ(command_source_get_command_count(command_source), 0u);
+      EXPECT_FALSE(iterate()) << "a withdrawn command left the source ready";
+      EXPECT_EQ(live_library_slices(), slices_before) << "a withdrawn command's blocks were kept";
+    }
+    command_source_free(command_source);
+  }
+  EXPECT_EQ(recorder.size(), 0u);
+  EXPECT_EQ(take_messages(), std::vector<std::string>{});
+}
+
+// Calls command 1 with a deadline 50 ms ahead on a thread of its own, and
+// holds that thread right after its command was queued (after it released
+// the source's mutex, before it sleeps) until release(): however slowly the
+// test goes on, the deadline passes only after the test has let it.
+class HeldCaller {
+ public:
+  explicit HeldCaller(CommandSource *command_source)
+      : thread_([this, command_source] {
+          tid_ = dktest::current_tid();
+          std::function<void()> hold = [this] {
+            queued_ = true;
+            EXPECT_TRUE(dktest::wait_until([this] { return released_.load(); }));
+          };
+          after_library_unlock = &hold;
+          end_time_ = in(50ms);
+          result_ = command_source_execute_until(command_source, 1, nullptr, end_time_);
+          after_library_unlock = nullptr;
+        }) {}
+
+  bool wait_queued() {
+    return dktest::wait_until([this] { return queued_.load(); });
+  }
+  void release() { released_ = true; }
+  gboolean finish() {
+    thread_.finish_or_abort(10s, "caller with a deadline");
+    return result_;
+  }
+  pid_t tid() const { return tid_; }
+  gint64 end_time() const { return end_time_; }
+
+ private:
+  std::atomic<bool> queued_{false}, released_{false};
+  std::atomic<pid_t> tid_{0};
+  std::atomic<gint64> end_time_{0};
+  gboolean result_ = -1;
+  BoundedThread thread_;  // last: it starts once the rest is built
+};
+
+// A command the owner took before the deadline passed is waited for, and the
+// call reports it ran, whether the owner is held in the dispatcher or at the
+// take itself (the source's mutex still held) while the deadline passes.
+TEST_F(CommandSourceTest, UntilWaitsForACommandAlreadyTaken) {
+  for (bool at_take : {false, true}) {
+    SCOPED_TRACE(at_take ? "held at the take" : "held in the dispatcher");
+    CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+    own(command_source);
+    HeldCaller caller(command_source);
+    ASSERT_TRUE(caller.wait_queued());
+    // Taken: the caller goes on, and the owner stays until the deadline is
+    // well past and the caller is blocked again, on the command's end or on
+    // the mutex.
+    std::function<void()> hold = [&] {
+      caller.release();
+      EXPECT_TRUE(dktest::wait_until([&] {
+        return g_get_monotonic_time() > caller.end_time() + 20000 && dktest::thread_sleeps(caller.tid());
+      }));
+    };
+    if (at_take) {
+      before_library_unlock = &hold;
+    } else {
+      recorder.hook = [&](guint) { hold(); };
+    }
+    ASSERT_TRUE(iterate());
+    before_library_unlock = nullptr;
+    EXPECT_TRUE(caller.finish());
+    auto calls = recorder.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].thread, g_thread_self());
+    EXPECT_FALSE(iterate());
+    command_source_free(command_source);
+    recorder.hook = nullptr;
+    recorder.calls.clear();
+  }
+}
+
+// The owner found the source ready, then the caller's deadline passed before
+// the dispatch: the dispatch finds nothing, and the command never runs.
+TEST_F(CommandSourceTest, UntilWithdrawnBetweenPrepareAndDispatch) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+  HeldCaller caller(command_source);
+  ASSERT_TRUE(caller.wait_queued());
+  ASSERT_TRUE(g_main_context_acquire(context));
+  gint priority = 0;
+  const bool ready = g_main_context_prepare(context, &priority);
+  caller.release();
+  EXPECT_FALSE(caller.finish());
+  GPollFD fds[8];
+  gint timeout = 0;
+  const gint n = g_main_context_query(context, priority, &timeout, fds, G_N_ELEMENTS(fds));
+  EXPECT_LE(n, static_cast<gint>(G_N_ELEMENTS(fds)));
+  g_main_context_check(context, priority, fds, std::min<gint>(n, G_N_ELEMENTS(fds)));
+  g_main_context_dispatch(context);
+  g_main_context_release(context);
+  EXPECT_TRUE(ready) << "the queued command did not make the source ready";
+  EXPECT_EQ(recorder.size(), 0u);
+  EXPECT_FALSE(iterate());
+  command_source_free(command_source);
+}
+
+// A free while a caller waits with a deadline: the withdrawal drops the last
+// use, so the caller destroys the source and cancels what was behind it.
+TEST_F(CommandSourceTest, UntilFreeWhileTheCallerWaits) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+  GSource *source = g_source_ref(as_gsource(command_source));
+  HeldCaller caller(command_source);
+  ASSERT_TRUE(caller.wait_queued());
+  ASSERT_TRUE(command_source_execute_async(command_source, 2, nullptr));
+  command_source_free(command_source);
+  EXPECT_FALSE(g_source_is_destroyed(source)) << "destroyed under a waiting caller";
+  caller.release();
+  EXPECT_FALSE(caller.finish());
+  EXPECT_TRUE(g_source_is_destroyed(source));
+  EXPECT_FALSE(iterate());
+  EXPECT_EQ(recorder.size(), 0u);
+  g_source_unref(source);
+}
+
+// Deadlines around the time a loop thread needs to take a command: both
+// outcomes happen, and each call's command ran exactly once when it returned
+// TRUE and never when it returned FALSE (checked after the loop stopped).
+TEST_F(CommandSourceTest, UntilRunsExactlyOnceOrNever) {
+  for (bool runner_mode : {false, true}) {
+    SCOPED_TRACE(runner_mode ? "runner mode" : "dispatcher mode");
+    auto count_run = [](gpointer data, gpointer) { ++*static_cast<std::atomic<int> *>(data); };
+    auto count_command = [](guint, gpointer data, gpointer) { ++*static_cast<std::atomic<int> *>(data); };
+    CommandSource *command_source =
+        command_source_new_full(runner_mode ? nullptr : +count_command, nullptr, runner_mode, context);
+    const unsigned rounds = dktest::work(2000);
+    std::vector<std::atomic<int>> runs(rounds);
+    std::vector<gboolean> results(rounds, FALSE);
+    {
+      LoopThread loop(context);
+      ASSERT_TRUE(command_source_wait_for_mainloop(command_source));
+      BoundedThread caller([&] {
+        for (unsigned i = 0; i < rounds; ++i) {
+          const gint64 end_time = in(std::chrono::microseconds(i % 64));
+          results[i] = runner_mode ? command_source_run_until(command_source, count_run, &runs[i], end_time)
+                                   : command_source_execute_until(command_source, 1, &runs[i], end_time);
+          if (results[i]) {
+            EXPECT_EQ(runs[i], 1) << "round " << i << " returned before its command ended";
+          }
+        }
+      });
+      caller.finish_or_abort(60s, "caller with deadlines");
+    }
+    unsigned ran = 0;
+    for (unsigned i = 0; i < rounds; ++i) {
+      ASSERT_EQ(runs[i], results[i] ? 1 : 0) << "round " << i;
+      ran += results[i] ? 1 : 0;
+    }
+    RecordProperty(runner_mode ? "runner_ran" : "dispatcher_ran", static_cast<int>(ran));
+    command_source_free(command_source);
+  }
+}
+
+// --- what a free releases ---
+
+// The open descriptors of this process.
+int open_descriptors() {
+  int count = 0;
+  if (GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr)) {
+    while (g_dir_read_name(dir) != nullptr)
+      ++count;
+    g_dir_close(dir);
+  }
+  return count;
+}
+
+// A source keeps its context alive until it is destroyed, and no longer: a
+// private context whose last reference was the source's goes with it, and
+// so does the descriptor it is woken through.
+TEST_F(CommandSourceTest, FreedSourceReleasesItsContext) {
+  auto cycle = [&](bool with_command) {
+    GMainContext *private_context = g_main_context_new();
+    CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, private_context);
+    g_main_context_unref(private_context);
+    if (with_command) {
+      EXPECT_TRUE(command_source_execute_async(command_source, 1, nullptr));
+    }
+    command_source_free(command_source);
+  };
+  // GLib opens some descriptors of its own once, at the first use.
+  cycle(false);
+  for (bool with_command : {false, true}) {
+    SCOPED_TRACE(with_command ? "with a cancelled command" : "idle");
+    const int before = open_descriptors();
+    for (int i = 0; i < 8; ++i)
+      cycle(with_command);
+    EXPECT_EQ(open_descriptors(), before) << "freed sources kept their contexts";
+  }
+  EXPECT_EQ(recorder.size(), 0u);
+}
+
+// An asynchronous submission is done with its source once it releases the
+// mutex: the owner may then run a command that frees the source. The poster
+// is held right after that release while the owner runs such a command; the
+// wake-up must have been sent before.
+TEST_F(CommandSourceTest, AsyncSubmissionDoneBeforeItsSourceCanGo) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+  std::atomic<bool> released{false}, freed{false};
+  recorder.hook = [&](guint) {
+    command_source_free(command_source);
+    freed = true;
+  };
+  int late_wakeups = 0;
+  gboolean posted = FALSE;
+  BoundedThread poster([&] {
+    std::function<void()> hold = [&] {
+      released = true;
+      EXPECT_TRUE(dktest::wait_until([&] { return freed.load(); }));
+    };
+    std::function<void()> watch = [&] { late_wakeups += freed ? 1 : 0; };
+    after_library_unlock = &hold;
+    on_library_wakeup = &watch;
+    posted = command_source_execute_async(command_source, 1, nullptr);
+    after_library_unlock = nullptr;
+    on_library_wakeup = nullptr;
+  });
+  ASSERT_TRUE(dktest::wait_until([&] { return released.load(); }));
+  ASSERT_TRUE(iterate());
+  poster.finish_or_abort(10s, "poster");
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(late_wakeups, 0) << "the poster woke the context of a source it no longer held";
+  recorder.hook = nullptr;
 }
 
 // --- waiting for the main loop ---

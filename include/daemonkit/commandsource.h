@@ -114,7 +114,8 @@ DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_sour
  * critical "No mainloop has been registered, executing command directly".
  * Otherwise the command is queued and the caller blocks, without timeout,
  * until a thread iterating the source's context has dispatched it: never
- * call it from a thread the owner thread is itself waiting for. The source
+ * call it from a thread the owner thread is itself waiting for
+ * (command_source_execute_until() bounds the wait). The source
  * keeps a reference on its owner, so a thread created after the owner ended
  * is never taken for it. In particular, a call on a source of the default
  * context while the shared loop is stopped (its owner, or the registered
@@ -147,6 +148,40 @@ DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_sourc
  * failed" for 'command_source != NULL', 'function != NULL'
  * or 'command_source->is_runner == TRUE' (checked in that order). */
 DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
+
+/** As command_source_execute(), with a deadline: a command that the owner
+ * has not started by @p end_time (on the clock of g_get_monotonic_time(), in
+ * microseconds) is withdrawn from the queue and never runs, and the call
+ * returns FALSE, without a message: the deadline passing is an outcome, not
+ * a fault. A command the owner has taken before the caller withdraws it is
+ * waited for to its end, however long it takes, and the call returns TRUE:
+ * the owner's take and the withdrawal exclude each other, so exactly one of
+ * them happens. A deadline already past when the command would be queued
+ * returns FALSE at once and queues nothing. Everything else is as for
+ * command_source_execute(): the command runs at once, whatever the deadline,
+ * on the owner thread, on a thread iterating the source's context, and when
+ * no owner is known (with the same critical); a disposed source refuses it
+ * silently; a free while the caller waits leaves its call served or
+ * withdrawn. After FALSE the dispatcher never sees the command, so @p data
+ * is the caller's to free. G_MAXINT64 waits without a deadline. Any thread.
+ * Result: TRUE when the command ran. FALSE when it was withdrawn, when the
+ * source is disposed, and with the criticals of command_source_execute()
+ * under this function's name. */
+DAEMONKIT_API gboolean command_source_execute_until(CommandSource *command_source,
+                                                    guint command,
+                                                    gpointer data,
+                                                    gint64 end_time);
+
+/** As command_source_run(), with the deadline of
+ * command_source_execute_until(): @p function is never called when the call
+ * returns FALSE. Messages as command_source_run(), under this function's
+ * name. Typical use, a worker's last call during shutdown:
+ * command_source_run_until(source, function, data,
+ * g_get_monotonic_time() + G_USEC_PER_SEC). */
+DAEMONKIT_API gboolean command_source_run_until(CommandSource *command_source,
+                                                CommandFunction function,
+                                                gpointer data,
+                                                gint64 end_time);
 
 /** As command_source_execute_async() for a runner-mode source: queues
  * @p function(@p data, user_data) and returns at once. If the source is
