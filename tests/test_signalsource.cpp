@@ -479,6 +479,22 @@ class SignalSourceTest : public ::testing::Test {
     ASSERT_TRUE(signal_source_attach(loop_, callback, &recorder_));
   }
 
+  // The second attach (b_, on other_loop_) reports @signal to its own
+  // callback, with its own data, on the thread iterating that loop (this
+  // one), and only after everything of the first; its free then destroys
+  // its data, and neither attach's data is destroyed twice.
+  void expect_second_attach_reports(int signal) {
+    const size_t before = events_.list().size();
+    ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
+    EXPECT_EQ(g_thread_self(), b_.called_on.load());
+    const std::vector<std::string> events = events_.list();
+    EXPECT_EQ((std::vector<std::string>{"b " + std::to_string(signal), "b returns"}),
+              std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()));
+    signal_source_free();
+    EXPECT_EQ(1, a_.destroyed.load());
+    EXPECT_EQ(1, b_.destroyed.load());
+  }
+
   GMainContext *context_ = nullptr;
   GMainLoop *loop_ = nullptr;
   Recorder recorder_;
@@ -1319,12 +1335,7 @@ TEST_F(SignalSourceTest, FreeOnAnotherThreadWaitsWhileTheNextAttachGetsOnlyItsOw
   EXPECT_EQ(1, a_.destroyed.load());
   EXPECT_EQ(freeing_thread.load(), a_.destroyed_on.load());
 
-  ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
-  EXPECT_EQ(g_thread_self(), b_.called_on.load());
-  EXPECT_EQ("b " + sig(SIGUSR2), events_.list().at(4));
-  signal_source_free();
-  EXPECT_EQ(1, a_.destroyed.load());
-  EXPECT_EQ(1, b_.destroyed.load());
+  expect_second_attach_reports(SIGUSR2);
 }
 
 // The callback moves the source itself: free, attach to a second loop,
@@ -1351,14 +1362,7 @@ TEST_F(SignalSourceTest, CallbackMovesTheSourceToAnotherLoop) {
   EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a"}), events_.list());
   EXPECT_EQ(old_thread.load(), a_.destroyed_on.load());
 
-  ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
-  EXPECT_EQ(g_thread_self(), b_.called_on.load());
-  EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "b " + sig(SIGUSR2),
-                                      "b returns"}),
-            events_.list());
-  signal_source_free();
-  EXPECT_EQ(1, a_.destroyed.load());
-  EXPECT_EQ(1, b_.destroyed.load());
+  expect_second_attach_reports(SIGUSR2);
 }
 
 // A child forked while the parent's loop is inside the callback can free the
