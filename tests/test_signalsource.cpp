@@ -388,8 +388,9 @@ struct Owned {
   std::atomic<bool> hold{false};
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  GSource *dispatching = nullptr;  // the source whose dispatch ran it, referenced
-  std::function<void(int)> then;   // run by the callback before it returns
+  GSource *dispatching = nullptr;    // the source whose dispatch ran it, referenced
+  std::function<void(int)> then;     // run by the callback before it returns
+  std::function<void()> on_destroy;  // run by the destroy notify
 };
 
 void destroy_owned(gpointer data) {
@@ -397,6 +398,7 @@ void destroy_owned(gpointer data) {
   owned->destroyed_on = g_thread_self();
   ++owned->destroyed;
   owned->events->add("destroy " + owned->name);
+  if (owned->on_destroy) owned->on_destroy();
 }
 
 void owned_callback(gint signal, gpointer data) {
@@ -506,6 +508,7 @@ class SignalSourceTest : public ::testing::Test {
   Owned b_{&events_, "b"};
   GMainContext *other_context_ = g_main_context_new();
   GMainLoop *other_loop_ = g_main_loop_new(other_context_, FALSE);
+  std::atomic<bool> reattached_{false};
 };
 
 std::string sig(int signal) {
@@ -1258,8 +1261,18 @@ TEST_F(SignalSourceTest, DestroyRunsOnceAtTheFreeOfItsAttach) {
   ASSERT_TRUE(signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned));
   EXPECT_EQ(1, a_.destroyed.load());
   EXPECT_EQ(0, b_.destroyed.load());
-  signal_source_free();
+
+  // The notify runs with no lock of the module held: it may attach again.
+  b_.on_destroy = [this] { reattached_ = signal_source_attach(loop_, callback_one, &recorder_); };
+  std::atomic<bool> freed{false};
+  std::thread freeing([&] {
+    signal_source_free();
+    freed = true;
+  });
+  ASSERT_TRUE(dktest::wait_until([&] { return freed.load(); }, seconds(5)));
+  freeing.join();
   EXPECT_EQ(1, b_.destroyed.load());
+  EXPECT_TRUE(reattached_.load());
   EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "destroy b"}),
             events_.list());
 }
@@ -1322,13 +1335,23 @@ TEST_F(SignalSourceTest, FreeOnAnotherThreadWaitsWhileTheNextAttachGetsOnlyItsOw
       [&] { return g_source_is_destroyed(a_.dispatching) && dktest::thread_sleeps(freeing_tid.load()); },
       seconds(5));
   const bool returned_early = free_returned.load();
-  const bool attached = signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned);
-  const bool registered = attached && signal_source_register(SIGUSR2);
-  if (registered) raise(SIGUSR2);  // pending while the old dispatch goes on
+  // On a thread of its own, so that a free waiting with the module's lock
+  // held fails the wait instead of hanging the test.
+  std::atomic<bool> attached{false}, registered{false}, moved{false};
+  std::thread moving([&] {
+    attached = signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned);
+    registered = attached && signal_source_register(SIGUSR2);
+    if (registered) raise(SIGUSR2);  // pending while the old dispatch goes on
+    moved = true;
+  });
+  const bool moved_while_waiting = dktest::wait_until([&] { return moved.load(); }, seconds(5));
   a_.release = true;
-  const bool freed = dktest::wait_until([&] { return free_returned.load(); }, seconds(5));
+  // A free that never returns fails here (and ends the process at the
+  // thread's destruction), not at a join that never returns.
+  ASSERT_TRUE(dktest::wait_until([&] { return free_returned.load() && moved.load(); }, seconds(5)));
   freeing.join();
-  ASSERT_TRUE(waiting && freed && attached && registered);
+  moving.join();
+  ASSERT_TRUE(waiting && moved_while_waiting && attached && registered);
   EXPECT_FALSE(returned_early);
   EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "free returns"}),
             events_.list());
