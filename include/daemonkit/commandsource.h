@@ -48,7 +48,7 @@ typedef void (*CommandFunction)(gpointer data, gpointer user_data);
  * registration), so that a thread created after the recorded one ended
  * never gets its address and passes for it. Any thread; takes a short lock
  * of its own; logs nothing. */
-DAEMONKIT_API void command_source_register_mainloop_thread(void);
+DAEMONKIT_AVAILABLE_IN_0_1 void command_source_register_mainloop_thread(void);
 
 /** The most recently registered main loop thread, or NULL when none was ever
  * registered. After the shared loop stopped it still names the ended thread
@@ -56,12 +56,12 @@ DAEMONKIT_API void command_source_register_mainloop_thread(void);
  * with g_thread_self() only: no reference is added for the caller, and it
  * stays valid until the next registration. Any thread; lock-free; logs
  * nothing. */
-DAEMONKIT_API GThread *command_source_get_mainloop_thread(void);
+DAEMONKIT_AVAILABLE_IN_0_1 GThread *command_source_get_mainloop_thread(void);
 
 /** Creates a dispatcher-mode source on the default main context; the same as
  * command_source_new_full(dispatcher, user_data, FALSE, NULL), and reports a
  * NULL @p dispatcher under that function's name. */
-DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
+DAEMONKIT_AVAILABLE_IN_0_1 CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
 
 /** Creates a source and attaches it to @p context (NULL: the default context),
  * on which it keeps a reference until it is destroyed. With @p use_runner TRUE
@@ -72,7 +72,7 @@ DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gp
  * Any thread.
  * Failure: NULL with the critical "command_source_new_full:
  * assertion 'dispatcher != NULL || use_runner == TRUE' failed". */
-DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatcher,
+DAEMONKIT_AVAILABLE_IN_0_1 CommandSource *command_source_new_full(CommandDispatcher dispatcher,
                                                      gpointer user_data,
                                                      gboolean use_runner,
                                                      GMainContext *context);
@@ -82,7 +82,7 @@ DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatche
  * release the source. Any thread, dispatchers included.
  * NULL: critical "command_source_dispose: assertion 'command_source != NULL'
  * failed". */
-DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 void command_source_dispose(CommandSource *command_source);
 
 /** Disposes the source and drops the creation use; call it once per source.
  * The source is destroyed at once unless a dispatcher of it runs or callers
@@ -97,13 +97,13 @@ DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
  * Any thread, also from inside the source's own dispatcher.
  * NULL: critical "command_source_free: assertion 'command_source != NULL'
  * failed". */
-DAEMONKIT_API void command_source_free(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 void command_source_free(CommandSource *command_source);
 
 /** The number of queued commands (a command being dispatched is not counted).
  * Any thread; takes the source's mutex briefly.
  * NULL: 0 with the critical "command_source_get_command_count:
  * assertion 'command_source != NULL' failed". */
-DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 guint command_source_get_command_count(CommandSource *command_source);
 
 /** Runs @p command with @p data through the dispatcher and returns once it has
  * run. On the owner thread (inside a dispatcher too), and on any thread that
@@ -125,7 +125,7 @@ DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_sour
  * source is disposed (silently) or in runner mode (critical
  * "command_source_execute: assertion 'command_source->is_runner == FALSE'
  * failed"; also "... 'command_source != NULL' failed" for NULL). */
-DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, guint command, gpointer data);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_execute(CommandSource *command_source, guint command, gpointer data);
 
 /** Queues @p command with @p data and returns at once without blocking, also on
  * the owner thread (the command runs at a later dispatch, never inside the
@@ -135,7 +135,7 @@ DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, gui
  * Result: TRUE when queued; FALSE as for command_source_execute() (disposed
  * silently, runner mode or NULL with the same critical messages under this
  * function's name). */
-DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_execute_async(CommandSource *command_source,
                                                     guint command,
                                                     gpointer data);
 
@@ -146,14 +146,14 @@ DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_sourc
  * (silently), or with the critical "command_source_run: assertion '...'
  * failed" for 'command_source != NULL', 'function != NULL'
  * or 'command_source->is_runner == TRUE' (checked in that order). */
-DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
 
 /** As command_source_execute_async() for a runner-mode source: queues
  * @p function(@p data, user_data) and returns at once. If the source is
  * destroyed before its turn the function is never called and @p data is not
  * touched. Result and messages as command_source_run(), under this
  * function's name. */
-DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_run_async(CommandSource *command_source,
                                                 CommandFunction function,
                                                 gpointer data);
 
@@ -169,7 +169,7 @@ DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
  * A call that fails its preconditions (NULL source, runner mode; the same
  * criticals as command_source_execute_async() under this function's name)
  * takes nothing: @p destroy is not called. Any thread. */
-DAEMONKIT_API gboolean command_source_execute_async_full(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_2 gboolean command_source_execute_async_full(CommandSource *command_source,
                                                          guint command,
                                                          gpointer data,
                                                          GDestroyNotify destroy);
@@ -181,7 +181,7 @@ DAEMONKIT_API gboolean command_source_execute_async_full(CommandSource *command_
  * never ran, or before this call returns FALSE for a disposed source. A
  * call that fails its preconditions ('command_source != NULL',
  * 'function != NULL', 'command_source->is_runner == TRUE') takes nothing. */
-DAEMONKIT_API gboolean command_source_run_async_full(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_2 gboolean command_source_run_async_full(CommandSource *command_source,
                                                      CommandFunction function,
                                                      gpointer data,
                                                      GDestroyNotify destroy);
@@ -192,7 +192,7 @@ DAEMONKIT_API gboolean command_source_run_async_full(CommandSource *command_sour
  * assertion 'command_source != NULL' failed" for NULL. Do not call it on the
  * thread that iterates the source's context: that thread learns the
  * ownership only by polling, so it would wait the full second. */
-DAEMONKIT_API gboolean command_source_wait_for_mainloop(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_wait_for_mainloop(CommandSource *command_source);
 
 G_END_DECLS
 

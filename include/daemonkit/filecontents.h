@@ -50,7 +50,7 @@ G_BEGIN_DECLS
  * with the critical "g_file_set_contents_with_permissions: assertion '...'
  * failed" for 'filename != NULL', 'error == NULL || *error == NULL', the
  * expression 'contents != NULL || length == 0' or 'length >= -1'. */
-DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean g_file_set_contents_with_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,
                                                             mode_t mode,
@@ -61,7 +61,7 @@ DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filenam
  * criticals name this function. For a symbolic link at @p filename they are
  * the bits of the file it points to without the set-user-ID and
  * set-group-ID bits (0644 for a dangling link). */
-DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean g_file_set_contents_keep_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,
                                                             GError **error);
