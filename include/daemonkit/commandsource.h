@@ -28,7 +28,8 @@
 G_BEGIN_DECLS
 
 /** A command source, opaque: made by command_source_new() or
- * command_source_new_full(), released by command_source_free(). */
+ * command_source_new_full(), released by command_source_free(), which
+ * g_autoptr(CommandSource) calls when its variable goes out of scope. */
 typedef struct CommandSource CommandSource;
 
 /** Runs one command of a dispatcher-mode source on the owner thread, with the
@@ -61,7 +62,7 @@ DAEMONKIT_AVAILABLE_IN_0_1 GThread *command_source_get_mainloop_thread(void);
 /** Creates a dispatcher-mode source on the default main context; the same as
  * command_source_new_full(dispatcher, user_data, FALSE, NULL), and reports a
  * NULL @p dispatcher under that function's name. */
-DAEMONKIT_AVAILABLE_IN_0_1 CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
+DAEMONKIT_AVAILABLE_IN_0_1 G_GNUC_WARN_UNUSED_RESULT CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
 
 /** Creates a source and attaches it to @p context (NULL: the default context),
  * on which it keeps a reference until it is destroyed. With @p use_runner TRUE
@@ -72,7 +73,7 @@ DAEMONKIT_AVAILABLE_IN_0_1 CommandSource *command_source_new(CommandDispatcher d
  * Any thread.
  * Failure: NULL with the critical "command_source_new_full:
  * assertion 'dispatcher != NULL || use_runner == TRUE' failed". */
-DAEMONKIT_AVAILABLE_IN_0_1 CommandSource *command_source_new_full(CommandDispatcher dispatcher,
+DAEMONKIT_AVAILABLE_IN_0_1 G_GNUC_WARN_UNUSED_RESULT CommandSource *command_source_new_full(CommandDispatcher dispatcher,
                                                      gpointer user_data,
                                                      gboolean use_runner,
                                                      GMainContext *context);
@@ -193,6 +194,10 @@ DAEMONKIT_AVAILABLE_IN_0_2 gboolean command_source_run_async_full(CommandSource 
  * thread that iterates the source's context: that thread learns the
  * ownership only by polling, so it would wait the full second. */
 DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_wait_for_mainloop(CommandSource *command_source);
+
+/* g_autoptr(CommandSource) frees a source with command_source_free() when it
+ * goes out of scope (a NULL one is left alone). */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(CommandSource, command_source_free)
 
 G_END_DECLS
 
