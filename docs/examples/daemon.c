@@ -24,10 +24,11 @@ typedef struct {
   /* The loop thread's alone: only callbacks the loop dispatches touch them. */
   guint readings;
   guint reloads;
-  /* SIGTERM's word to the main thread. */
+  /* SIGTERM's word to the main thread (atomic, and set under the lock so
+   * that the waiting thread cannot miss it). */
   GMutex lock;
   GCond cond;
-  gboolean stop_requested;
+  gint stop_requested;
   /* The workers run while it is set; each counts what it handed over. */
   gint running;
   gint handed_over;
@@ -67,7 +68,7 @@ static void on_signal(gint signal, gpointer user_data) {
   }
   printf("SIGTERM: stopping\n");
   g_mutex_lock(&daemon->lock);
-  daemon->stop_requested = TRUE;
+  g_atomic_int_set(&daemon->stop_requested, 1);
   g_cond_signal(&daemon->cond);
   g_mutex_unlock(&daemon->lock);
 }
@@ -140,11 +141,11 @@ int main(int argc, char **argv) {
     const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
     gboolean stop;
     g_mutex_lock(&daemon.lock);
-    while (!daemon.stop_requested &&
+    while (!g_atomic_int_get(&daemon.stop_requested) &&
            (wait_outside ? (g_cond_wait(&daemon.cond, &daemon.lock), TRUE)
                          : g_cond_wait_until(&daemon.cond, &daemon.lock, deadline))) {
     }
-    stop = daemon.stop_requested;
+    stop = g_atomic_int_get(&daemon.stop_requested);
     g_mutex_unlock(&daemon.lock);
     if (!stop) return 5;
   }
