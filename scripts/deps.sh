@@ -45,7 +45,7 @@ declare -A DK_WHY=(
   [git]="lists the tracked files and names untagged releases (git describe)"
   [xz-utils]="compresses the release tarball"
   [spin]="the model checker of the hand-offs' models"
-  [mmdebstrap]="makes the clean bookworm chroot the Debian package is built in"
+  [mmdebstrap]="makes the clean chroots: bookworm for the Debian package build, Debian 13 for a reuse that reads REUSE.toml"
   [autopkgtest]="runs the Debian package's installed tests"
 )
 
