@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # A program that sets DAEMONKIT_VERSION_MAX_ALLOWED gets a warning, an error
 # under -Werror, for each function newer than that release, and none for the
-# others; a MIN_REQUIRED above MAX_ALLOWED is an error of its own.
+# others; a MIN_REQUIRED above MAX_ALLOWED is an error of its own. Dropping
+# a result that must be freed is a warning too (which GCC gives only when
+# it compiles, not with -fsyntax-only).
 #   CC, SOURCE, INCLUDES (a ;-list of folders)
 set(_includes)
 foreach(_dir IN LISTS INCLUDES)
@@ -17,7 +19,8 @@ set(_cases
   "USE_0_2,DAEMONKIT_VERSION_MAX_ALLOWED=DAEMONKIT_VERSION_0_1|no|Not available before 0.2"
   "USE_0_3,DAEMONKIT_VERSION_MIN_REQUIRED=DAEMONKIT_VERSION_0_2|yes|"
   "USE_0_3,DAEMONKIT_VERSION_MAX_ALLOWED=DAEMONKIT_VERSION_0_2,DAEMONKIT_DISABLE_DEPRECATION_WARNINGS|yes|"
-  "DAEMONKIT_VERSION_MIN_REQUIRED=DAEMONKIT_VERSION_0_3,DAEMONKIT_VERSION_MAX_ALLOWED=DAEMONKIT_VERSION_0_2|no|MAX_ALLOWED must be")
+  "DAEMONKIT_VERSION_MIN_REQUIRED=DAEMONKIT_VERSION_0_3,DAEMONKIT_VERSION_MAX_ALLOWED=DAEMONKIT_VERSION_0_2|no|MAX_ALLOWED must be"
+  "IGNORE_RESULT|no|unused-result")
 set(_failed 0)
 foreach(_case IN LISTS _cases)
   string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|(.*)$" _ "${_case}")
@@ -26,7 +29,7 @@ foreach(_case IN LISTS _cases)
   set(_word "${CMAKE_MATCH_3}")
   string(REPLACE "," ";" _defines "${_defines}")
   list(TRANSFORM _defines PREPEND "-D")
-  execute_process(COMMAND ${CC} -std=c99 -Wall -Werror -fsyntax-only ${_includes} ${_defines} ${SOURCE}
+  execute_process(COMMAND ${CC} -std=c99 -Wall -Werror -c -o ${CMAKE_CURRENT_BINARY_DIR}/version_macros.o ${_includes} ${_defines} ${SOURCE}
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out TIMEOUT 60)
   if(_rc EQUAL 0)
     set(_got yes)

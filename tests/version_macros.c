@@ -2,7 +2,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Compiled (not run) by check_version_macros.cmake with
  * DAEMONKIT_VERSION_MIN_REQUIRED / _MAX_ALLOWED set in several ways: each
- * USE_0_x calls a function of release 0.x. */
+ * USE_0_x calls a function of release 0.x; IGNORE_RESULT drops a result
+ * that must be freed. */
 #include <daemonkit/keyfileutil.h>
 #include <daemonkit/version.h>
 
@@ -20,6 +21,10 @@ int main(void) {
 #endif
 #ifdef USE_0_3
   result += version_macros_new_in_0_3();
+#endif
+#ifdef IGNORE_RESULT
+  /* Loses the encoded string: a warning. */
+  keyfile_encode("x");
 #endif
   return result;
 }
