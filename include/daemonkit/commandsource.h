@@ -28,7 +28,8 @@
 G_BEGIN_DECLS
 
 /** A command source, opaque: made by command_source_new() or
- * command_source_new_full(), released by command_source_free(). */
+ * command_source_new_full(), released by command_source_free(), which
+ * g_autoptr(CommandSource) calls when its variable goes out of scope. */
 typedef struct CommandSource CommandSource;
 
 /** Runs one command of a dispatcher-mode source on the owner thread, with the
@@ -48,7 +49,7 @@ typedef void (*CommandFunction)(gpointer data, gpointer user_data);
  * registration), so that a thread created after the recorded one ended
  * never gets its address and passes for it. Any thread; takes a short lock
  * of its own; logs nothing. */
-DAEMONKIT_API void command_source_register_mainloop_thread(void);
+DAEMONKIT_AVAILABLE_IN_0_1 void command_source_register_mainloop_thread(void);
 
 /** The most recently registered main loop thread, or NULL when none was ever
  * registered. After the shared loop stopped it still names the ended thread
@@ -56,12 +57,12 @@ DAEMONKIT_API void command_source_register_mainloop_thread(void);
  * with g_thread_self() only: no reference is added for the caller, and it
  * stays valid until the next registration. Any thread; lock-free; logs
  * nothing. */
-DAEMONKIT_API GThread *command_source_get_mainloop_thread(void);
+DAEMONKIT_AVAILABLE_IN_0_1 GThread *command_source_get_mainloop_thread(void);
 
 /** Creates a dispatcher-mode source on the default main context; the same as
  * command_source_new_full(dispatcher, user_data, FALSE, NULL), and reports a
  * NULL @p dispatcher under that function's name. */
-DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
+DAEMONKIT_AVAILABLE_IN_0_1 G_GNUC_WARN_UNUSED_RESULT CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
 
 /** Creates a source and attaches it to @p context (NULL: the default context),
  * on which it keeps a reference until it is destroyed. With @p use_runner TRUE
@@ -72,7 +73,7 @@ DAEMONKIT_API CommandSource *command_source_new(CommandDispatcher dispatcher, gp
  * Any thread.
  * Failure: NULL with the critical "command_source_new_full:
  * assertion 'dispatcher != NULL || use_runner == TRUE' failed". */
-DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatcher,
+DAEMONKIT_AVAILABLE_IN_0_1 G_GNUC_WARN_UNUSED_RESULT CommandSource *command_source_new_full(CommandDispatcher dispatcher,
                                                      gpointer user_data,
                                                      gboolean use_runner,
                                                      GMainContext *context);
@@ -82,7 +83,7 @@ DAEMONKIT_API CommandSource *command_source_new_full(CommandDispatcher dispatche
  * release the source. Any thread, dispatchers included.
  * NULL: critical "command_source_dispose: assertion 'command_source != NULL'
  * failed". */
-DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 void command_source_dispose(CommandSource *command_source);
 
 /** Disposes the source and drops the creation use; call it once per source.
  * The source is destroyed at once unless a dispatcher of it runs or callers
@@ -97,13 +98,13 @@ DAEMONKIT_API void command_source_dispose(CommandSource *command_source);
  * Any thread, also from inside the source's own dispatcher.
  * NULL: critical "command_source_free: assertion 'command_source != NULL'
  * failed". */
-DAEMONKIT_API void command_source_free(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 void command_source_free(CommandSource *command_source);
 
 /** The number of queued commands (a command being dispatched is not counted).
  * Any thread; takes the source's mutex briefly.
  * NULL: 0 with the critical "command_source_get_command_count:
  * assertion 'command_source != NULL' failed". */
-DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 guint command_source_get_command_count(CommandSource *command_source);
 
 /** Runs @p command with @p data through the dispatcher and returns once it has
  * run. On the owner thread (inside a dispatcher too), and on any thread that
@@ -126,7 +127,7 @@ DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_sour
  * source is disposed (silently) or in runner mode (critical
  * "command_source_execute: assertion 'command_source->is_runner == FALSE'
  * failed"; also "... 'command_source != NULL' failed" for NULL). */
-DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, guint command, gpointer data);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_execute(CommandSource *command_source, guint command, gpointer data);
 
 /** Queues @p command with @p data and returns at once without blocking, also on
  * the owner thread (the command runs at a later dispatch, never inside the
@@ -136,7 +137,7 @@ DAEMONKIT_API gboolean command_source_execute(CommandSource *command_source, gui
  * Result: TRUE when queued; FALSE as for command_source_execute() (disposed
  * silently, runner mode or NULL with the same critical messages under this
  * function's name). */
-DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_execute_async(CommandSource *command_source,
                                                     guint command,
                                                     gpointer data);
 
@@ -147,7 +148,7 @@ DAEMONKIT_API gboolean command_source_execute_async(CommandSource *command_sourc
  * (silently), or with the critical "command_source_run: assertion '...'
  * failed" for 'command_source != NULL', 'function != NULL'
  * or 'command_source->is_runner == TRUE' (checked in that order). */
-DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_run(CommandSource *command_source, CommandFunction function, gpointer data);
 
 /** As command_source_execute(), with a deadline: a command that the owner
  * has not started by @p end_time (on the clock of g_get_monotonic_time(), in
@@ -167,7 +168,7 @@ DAEMONKIT_API gboolean command_source_run(CommandSource *command_source, Command
  * Result: TRUE when the command ran. FALSE when it was withdrawn, when the
  * source is disposed, and with the criticals of command_source_execute()
  * under this function's name. */
-DAEMONKIT_API gboolean command_source_execute_until(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_3 gboolean command_source_execute_until(CommandSource *command_source,
                                                     guint command,
                                                     gpointer data,
                                                     gint64 end_time);
@@ -178,7 +179,7 @@ DAEMONKIT_API gboolean command_source_execute_until(CommandSource *command_sourc
  * name. Typical use, a worker's last call during shutdown:
  * command_source_run_until(source, function, data,
  * g_get_monotonic_time() + G_USEC_PER_SEC). */
-DAEMONKIT_API gboolean command_source_run_until(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_3 gboolean command_source_run_until(CommandSource *command_source,
                                                 CommandFunction function,
                                                 gpointer data,
                                                 gint64 end_time);
@@ -188,7 +189,7 @@ DAEMONKIT_API gboolean command_source_run_until(CommandSource *command_source,
  * destroyed before its turn the function is never called and @p data is not
  * touched. Result and messages as command_source_run(), under this
  * function's name. */
-DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_run_async(CommandSource *command_source,
                                                 CommandFunction function,
                                                 gpointer data);
 
@@ -204,7 +205,7 @@ DAEMONKIT_API gboolean command_source_run_async(CommandSource *command_source,
  * A call that fails its preconditions (NULL source, runner mode; the same
  * criticals as command_source_execute_async() under this function's name)
  * takes nothing: @p destroy is not called. Any thread. */
-DAEMONKIT_API gboolean command_source_execute_async_full(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_2 gboolean command_source_execute_async_full(CommandSource *command_source,
                                                          guint command,
                                                          gpointer data,
                                                          GDestroyNotify destroy);
@@ -216,7 +217,7 @@ DAEMONKIT_API gboolean command_source_execute_async_full(CommandSource *command_
  * never ran, or before this call returns FALSE for a disposed source. A
  * call that fails its preconditions ('command_source != NULL',
  * 'function != NULL', 'command_source->is_runner == TRUE') takes nothing. */
-DAEMONKIT_API gboolean command_source_run_async_full(CommandSource *command_source,
+DAEMONKIT_AVAILABLE_IN_0_2 gboolean command_source_run_async_full(CommandSource *command_source,
                                                      CommandFunction function,
                                                      gpointer data,
                                                      GDestroyNotify destroy);
@@ -227,7 +228,11 @@ DAEMONKIT_API gboolean command_source_run_async_full(CommandSource *command_sour
  * assertion 'command_source != NULL' failed" for NULL. Do not call it on the
  * thread that iterates the source's context: that thread learns the
  * ownership only by polling, so it would wait the full second. */
-DAEMONKIT_API gboolean command_source_wait_for_mainloop(CommandSource *command_source);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean command_source_wait_for_mainloop(CommandSource *command_source);
+
+/* g_autoptr(CommandSource) frees a source with command_source_free() when it
+ * goes out of scope (a NULL one is left alone). */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(CommandSource, command_source_free)
 
 G_END_DECLS
 

@@ -85,7 +85,7 @@ typedef enum {
  * 'contents != NULL || length == 0', 'length >= -1' or '(flags &
  * ~(DAEMONKIT_FILE_REPLACE_KEEP_MODE | DAEMONKIT_FILE_REPLACE_DURABLE)) == 0'
  * (a flag this version does not know). */
-DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename,
+DAEMONKIT_AVAILABLE_IN_0_3 gboolean daemonkit_file_replace(const gchar *filename,
                                               const gchar *contents,
                                               gssize length,
                                               DaemonkitFileReplaceFlags flags,
@@ -96,7 +96,7 @@ DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename,
  * @p mode; the folder is not flushed after the rename, so a power cut may
  * take back a replacement that had returned. The precondition criticals
  * name this function and check the first four expressions. */
-DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filename,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean g_file_set_contents_with_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,
                                                             mode_t mode,
@@ -106,7 +106,7 @@ DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gchar *filenam
  * target's current bits, or 0644 when it does not exist (set-user-ID,
  * set-group-ID and sticky only from the caller's own file). The precondition
  * criticals name this function and check the first four expressions. */
-DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gchar *filename,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean g_file_set_contents_keep_permissions(const gchar *filename,
                                                             const gchar *contents,
                                                             gssize length,
                                                             GError **error);

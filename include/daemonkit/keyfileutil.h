@@ -20,7 +20,7 @@ G_BEGIN_DECLS
 /** Encodes the bytes of @p str up to its terminating NUL. An empty string has
  * no encoded form: the result is NULL. NULL gives NULL with the critical
  * "keyfile_encode: assertion 'str != NULL' failed". */
-DAEMONKIT_API gchar *keyfile_encode(const gchar *str);
+DAEMONKIT_AVAILABLE_IN_0_1 G_GNUC_WARN_UNUSED_RESULT gchar *keyfile_encode(const gchar *str);
 
 /** Decodes @p str (the '\%' form or ordinary '=' padding); @p str is not changed.
  * The result is the decoded bytes followed by a zero byte, so a value that
@@ -28,7 +28,7 @@ DAEMONKIT_API gchar *keyfile_encode(const gchar *str);
  * validated: text that is not Base64 gives whatever bytes the decoder makes
  * of it. NULL gives NULL with the critical "keyfile_decode:
  * assertion 'str != NULL' failed". */
-DAEMONKIT_API gchar *keyfile_decode(const gchar *str);
+DAEMONKIT_AVAILABLE_IN_0_1 G_GNUC_WARN_UNUSED_RESULT gchar *keyfile_decode(const gchar *str);
 
 G_END_DECLS
 

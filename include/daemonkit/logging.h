@@ -67,10 +67,10 @@ G_BEGIN_DECLS
 
 /** Discards every message of the default domain (a fatal message still ends
  * the process). Returns the handler id. */
-DAEMONKIT_API guint f_log_null(void);
+DAEMONKIT_AVAILABLE_IN_0_1 guint f_log_null(void);
 /** Discards every message of @p log_domain (NULL: the default domain). Returns
  * the handler id. */
-DAEMONKIT_API guint f_log_null_domain(const gchar *log_domain);
+DAEMONKIT_AVAILABLE_IN_0_1 guint f_log_null_domain(const gchar *log_domain);
 
 /** Forwards every message of the default domain to syslog() with the
  * message text alone ("\%s"; no domain, label or thread) at a priority from
@@ -82,15 +82,15 @@ DAEMONKIT_API guint f_log_null_domain(const gchar *log_domain);
  * buffer (about 208 KiB by default, less on small systems) outright, and
  * common syslog daemons keep 8 KiB of a record. openlog() is left to the
  * application. Returns the handler id. */
-DAEMONKIT_API guint f_log_syslog(void);
+DAEMONKIT_AVAILABLE_IN_0_1 guint f_log_syslog(void);
 /** As f_log_syslog() for @p log_domain (NULL: the default domain). */
-DAEMONKIT_API guint f_log_syslog_domain(const gchar *log_domain);
+DAEMONKIT_AVAILABLE_IN_0_1 guint f_log_syslog_domain(const gchar *log_domain);
 
 /** Prints every message of the default domain as one line on standard output
  * (never standard error), in the format above. Returns the handler id. */
-DAEMONKIT_API guint f_log_stdout(void);
+DAEMONKIT_AVAILABLE_IN_0_1 guint f_log_stdout(void);
 /** As f_log_stdout() for @p log_domain (NULL: the default domain). */
-DAEMONKIT_API guint f_log_stdout_domain(const gchar *log_domain);
+DAEMONKIT_AVAILABLE_IN_0_1 guint f_log_stdout_domain(const gchar *log_domain);
 
 /** Writers for g_log_set_writer_func(), which see every message: those of
  * the classic API (g_log(), g_message(), ...) of every domain without a
@@ -106,13 +106,13 @@ DAEMONKIT_API guint f_log_stdout_domain(const gchar *log_domain);
  * fatal message still ends the process, as GLib decides. Any thread.
  * GLib accepts one writer per process: install it in main(), before the
  * first message. This one prints the standard-output line. */
-DAEMONKIT_API GLogWriterOutput f_log_stdout_writer(GLogLevelFlags log_level, const GLogField *fields,
+DAEMONKIT_AVAILABLE_IN_0_2 GLogWriterOutput f_log_stdout_writer(GLogLevelFlags log_level, const GLogField *fields,
                                                    gsize n_fields, gpointer user_data);
 /** As f_log_stdout_writer(), sending the syslog handler's record instead. */
-DAEMONKIT_API GLogWriterOutput f_log_syslog_writer(GLogLevelFlags log_level, const GLogField *fields,
+DAEMONKIT_AVAILABLE_IN_0_2 GLogWriterOutput f_log_syslog_writer(GLogLevelFlags log_level, const GLogField *fields,
                                                    gsize n_fields, gpointer user_data);
 /** Discards every message; returns G_LOG_WRITER_HANDLED. */
-DAEMONKIT_API GLogWriterOutput f_log_null_writer(GLogLevelFlags log_level, const GLogField *fields,
+DAEMONKIT_AVAILABLE_IN_0_2 GLogWriterOutput f_log_null_writer(GLogLevelFlags log_level, const GLogField *fields,
                                                  gsize n_fields, gpointer user_data);
 
 /** Stores a copy of @p name for @p thread (NULL: the calling thread), printed in
@@ -121,11 +121,11 @@ DAEMONKIT_API GLogWriterOutput f_log_null_writer(GLogLevelFlags log_level, const
  * when @p name is NULL or FLOG_THREAD is not set at the time of the call, so
  * set FLOG_THREAD before the threads name themselves. Any thread; takes the
  * thread-name table's lock, the innermost lock of the library. */
-DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gchar *name);
+DAEMONKIT_AVAILABLE_IN_0_1 void f_log_set_thread_name1(GThread *thread, const gchar *name);
 
 /** Forgets every stored thread name (threads show their handles again until
  * they are named anew). The handlers stay installed. Any thread. */
-DAEMONKIT_API void f_log_cleanup(void);
+DAEMONKIT_AVAILABLE_IN_0_1 void f_log_cleanup(void);
 
 G_END_DECLS
 

@@ -51,7 +51,7 @@ G_BEGIN_DECLS
  * one that the new loop thread dispatches before the first start has
  * returned: the thread is known as the loop thread before it dispatches
  * anything). */
-DAEMONKIT_API gboolean mainloop_start(void);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean mainloop_start(void);
 
 /** Takes one from the start count. The stop that brings it to zero makes the
  * loop quit from an idle callback (ready sources of higher priority are
@@ -71,14 +71,14 @@ DAEMONKIT_API gboolean mainloop_start(void);
  * from a callback, tell another thread to make the call. In a child forked
  * while the loop ran: FALSE with the critical "Cannot stop the shared main
  * loop in a child process forked while it ran". */
-DAEMONKIT_API gboolean mainloop_stop(void);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean mainloop_stop(void);
 
 /** The shared loop, or NULL while stopped (and in a child forked while it
  * ran, where nothing runs it). No reference is added: the
  * pointer stays valid until the last mainloop_stop() (take a reference with
  * g_main_loop_ref() to keep it longer). Any thread; takes no lock, logs
  * nothing. */
-DAEMONKIT_API GMainLoop *mainloop_get_loop_object(void);
+DAEMONKIT_AVAILABLE_IN_0_1 GMainLoop *mainloop_get_loop_object(void);
 
 G_END_DECLS
 

@@ -69,7 +69,7 @@ typedef void (*SignalSourceCallback)(gint signal, gpointer user_data);
  * "Cannot attach signal source without a callback"; or with the critical
  * "Failed to create the wake-up descriptor: \%s" when no descriptor is left
  * for the wake-up (the first attach creates it, later ones reuse it). */
-DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
                                             gpointer user_data);
 
 /** As signal_source_attach(), and the source owns @p user_data: @p destroy
@@ -82,7 +82,7 @@ DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallbac
  * signal_source_attach(), under the same function name) takes nothing: @p
  * destroy is not called and @p user_data stays the caller's. A process that
  * exits with the source attached never calls it. Any thread. */
-DAEMONKIT_API gboolean signal_source_attach_full(GMainLoop *loop, SignalSourceCallback callback,
+DAEMONKIT_AVAILABLE_IN_0_3 gboolean signal_source_attach_full(GMainLoop *loop, SignalSourceCallback callback,
                                                  gpointer user_data, GDestroyNotify destroy);
 
 /** Installs the source's handler for @p signal (1 to 127) and saves the action
@@ -95,7 +95,7 @@ DAEMONKIT_API gboolean signal_source_attach_full(GMainLoop *loop, SignalSourceCa
  * number above SIGRTMAX: 65 to 127 on x86-64, none on MIPS, where SIGRTMAX
  * is 127), the critical "Failed to set-up signal action: \%s" with
  * strerror(errno), "Invalid argument". */
-DAEMONKIT_API gboolean signal_source_register(gint signal);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean signal_source_register(gint signal);
 
 /** Restores the action saved by signal_source_register(); an arrival not yet
  * dispatched is dropped. TRUE also when the signal was not registered.
@@ -104,7 +104,7 @@ DAEMONKIT_API gboolean signal_source_register(gint signal);
  * between 1 and 127", the warning "Cannot unregister signal handler. Signal
  * source is not attached to any main loop", or the critical "Failed to
  * unregister signal action: \%s"; the signal then stays registered. */
-DAEMONKIT_API gboolean signal_source_unregister(gint signal);
+DAEMONKIT_AVAILABLE_IN_0_1 gboolean signal_source_unregister(gint signal);
 
 /** Restores every registered signal's saved action (a failed restore logs
  * "Failed to unregister signal action: \%s" and leaves that signal's handler
@@ -120,7 +120,7 @@ DAEMONKIT_API gboolean signal_source_unregister(gint signal);
  * waits for. Called from inside the callback, it does not wait for itself:
  * the destroy notify runs on that thread once the callback returns, and no
  * further callback of that attach starts. */
-DAEMONKIT_API void signal_source_free(void);
+DAEMONKIT_AVAILABLE_IN_0_1 void signal_source_free(void);
 
 G_END_DECLS
 

@@ -29,3 +29,6 @@ endforeach()
 
 add_executable(consumer ${CMAKE_CURRENT_LIST_DIR}/app.c)
 target_link_libraries(consumer PRIVATE daemonkit::daemonkit)
+# Installed with the project's own files: the including build's install
+# takes from daemonkit no more than the shared library this program loads.
+install(TARGETS consumer)
