@@ -47,6 +47,10 @@ declare -A DK_WHY=(
   [spin]="the model checker of the hand-offs' models"
   [mmdebstrap]="makes the clean chroots: bookworm for the Debian package build, Debian 13 for a reuse that reads REUSE.toml"
   [autopkgtest]="runs the Debian package's installed tests"
+  [fuse3]="fusermount3, which the crash-state recorder's file system needs"
+  [libfuse3-dev]="libfuse3, which the crash-state recorder is built with"
+  [xfsprogs]="mkfs.xfs, for the crash states of XFS"
+  [btrfs-progs]="mkfs.btrfs, for the crash states of btrfs (measured, not judged)"
 )
 
 dk_why() {
