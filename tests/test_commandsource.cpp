@@ -1178,7 +1178,7 @@ class HeldCaller {
  private:
   std::atomic<bool> queued_{false}, released_{false};
   std::atomic<pid_t> tid_{0};
-  std::atomic<gint64> end_time_{0};
+  gint64 end_time_ = 0;  // written before queued_ is set, read after it is seen
   gboolean result_ = -1;
   BoundedThread thread_;  // last: it starts once the rest is built
 };
