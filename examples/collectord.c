@@ -31,7 +31,14 @@
  *
  * Everything that comes from outside (paths, configuration and state text,
  * error messages quoting them) is escaped before it is logged, so no file
- * can forge a log line.
+ * can forge a log line; only printable ASCII reaches the log. Errors about a
+ * file name it, and the line or key, but never quote what it holds.
+ *
+ * The state directory is the daemon's alone: a lock file there keeps a second
+ * instance out, the files it reads are not followed through links and must
+ * belong to root or to the daemon's user, and at start it removes the
+ * temporary files that killed writes left. A first state write that fails
+ * ends the start; later failures are logged at a bounded rate.
  */
 #define G_LOG_DOMAIN "collectord"
 
@@ -246,9 +253,10 @@ static void set_file_error(GError **error, GQuark domain, gint code, const gchar
  * FIFO's writer. @path_text names the file in errors (G_FILE_ERROR, NOENT for
  * a missing file). Returns the descriptor, -1 on error; *@st is its fstat(). */
 static int open_own_file(const gchar *path, const gchar *path_text, struct stat *st, GError **error) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd;
   do
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = open(path, flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int saved = errno;
@@ -382,6 +390,15 @@ static const NumberKey scale_key = {"scale", 1.0, 0.0, 1e6, TRUE, "above 0 and a
 static const NumberKey threshold_key = {"threshold", 25.0,  -1e9,
                                         1e9,         FALSE, "from -1000000000 to 1000000000"};
 
+/* Frees @local, an error of GKeyFile's getters; TRUE when it only says that
+ * the key or its group is missing (other errors quote the value). */
+static gboolean take_missing(GError *local) {
+  gboolean missing = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
+                     g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND);
+  g_error_free(local);
+  return missing;
+}
+
 /* A missing key takes its fallback; a value that is not a number, not a
  * finite one (nan, inf) or out of its range is an error naming the file and
  * the key. */
@@ -390,10 +407,7 @@ static gboolean get_number(GKeyFile *key_file, const gchar *path_text, const Num
   GError *local = NULL;
   *value = g_key_file_get_double(key_file, CONFIG_GROUP, number->key, &local);
   if (local != NULL) {
-    gboolean missing = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
-                       g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND);
-    g_error_free(local);
-    if (missing) {
+    if (take_missing(local)) {
       *value = number->fallback;
       return TRUE;
     }
@@ -421,10 +435,7 @@ static gboolean get_label(GKeyFile *key_file, const gchar *path_text, gchar **la
   GError *local = NULL;
   *label = g_key_file_get_string(key_file, CONFIG_GROUP, "label", &local);
   if (local != NULL) {
-    gboolean missing = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
-                       g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND);
-    g_error_free(local);
-    if (missing) {
+    if (take_missing(local)) {
       *label = g_strdup("collector");
       return TRUE;
     }
@@ -983,18 +994,26 @@ static gboolean parse_options(App *app, int *argc, char ***argv) {
       "  SIGUSR1          log statistics\n"
       "  SIGTERM, SIGINT  write the state file and stop\n"
       "\n"
-      "Configuration (key file, group [collector]): label (text), scale (above 0, at\n"
-      "most 1000000), threshold (-1000000000 to 1000000000).\n"
+      "Configuration (key file, group [collector]): label (UTF-8 text, at most 16384\n"
+      "bytes), scale (above 0, at most 1000000), threshold (-1000000000 to\n"
+      "1000000000). Unknown keys and groups are warned about and ignored.\n"
       "Log lines go to standard output, with the threads' names (FLOG_THREAD is set\n"
       "for them); set FLOG_DOMAIN or FLOG_TIME (to any value) to add the domain or\n"
       "the time of day, FLOG_NO_COLOR for --color=never.\n"
       "\n"
-      "Under a service manager (NOTIFY_SOCKET) it reports readiness once the first\n"
-      "state is written, pings the watchdog at half of WATCHDOG_USEC and says when\n"
-      "it stops.\n"
+      "One daemon per state directory: it holds a lock on collectord.lock there\n"
+      "(which names its PID) and removes what killed writes left behind at start.\n"
+      "The state and configuration files must be regular files of root or of the\n"
+      "daemon's user; symbolic links are not followed.\n"
       "\n"
-      "Exit status: 0 after a clean stop; 1 when it cannot start, or when the last\n"
-      "state could not be written.\n");
+      "Under a service manager (NOTIFY_SOCKET) it reports readiness once the first\n"
+      "state is written, pings the watchdog at half of WATCHDOG_USEC, reports state\n"
+      "writes that fail in STATUS= and says when it stops.\n"
+      "\n"
+      "Exit status: 0 after a clean stop; 1 when it cannot start (another daemon\n"
+      "holds the state directory, the first state cannot be written, ...), or when\n"
+      "the last state could not be written. Errors that stop the start also go to\n"
+      "standard error.\n");
 
   GError *error = NULL;
   gboolean ok = g_option_context_parse(context, argc, argv, &error);

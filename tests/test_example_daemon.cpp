@@ -850,6 +850,27 @@ TEST(ExampleDaemon, ChoosesItsLogDestinationAndColour) {
   }
 }
 
+namespace {
+
+// A daemon that file permissions bind although it runs as root (no
+// CAP_DAC_OVERRIDE), with its state in the folder "state" of its own and a
+// service manager listening.
+struct UnprivilegedDaemon {
+  UnprivilegedDaemon() : folder(daemon.path("state")), manager(daemon.path("notify"), false) {
+    daemon.set_drop_dac_override(true);
+    daemon.set_environment({"NOTIFY_SOCKET=" + manager.address()});
+    made_folder = g_mkdir(folder.c_str(), 0755) == 0;
+  }
+  bool ready() const { return made_folder && !manager.address().empty(); }
+
+  Daemon daemon;
+  std::string folder;
+  NotifySocket manager;
+  bool made_folder = false;
+};
+
+}  // namespace
+
 // A state folder that cannot be written ends the start with a failure that
 // names the folder, before "running" and before readiness: a missing folder
 // (the lock cannot be taken) and one the daemon may not write into.
@@ -869,13 +890,11 @@ TEST(ExampleDaemon, RefusesToStartWithoutAWritableStateFolder) {
         << log;
     EXPECT_FALSE(g_file_test(missing.c_str(), G_FILE_TEST_EXISTS));
   }
-  Daemon daemon;
-  daemon.set_drop_dac_override(true);
-  const std::string folder = daemon.path("state");
-  ASSERT_EQ(0, g_mkdir(folder.c_str(), 0755));
-  NotifySocket manager(daemon.path("notify"), false);
-  ASSERT_FALSE(manager.address().empty()) << strerror(errno);
-  daemon.set_environment({"NOTIFY_SOCKET=" + manager.address()});
+  UnprivilegedDaemon run;
+  ASSERT_TRUE(run.ready()) << strerror(errno);
+  Daemon &daemon = run.daemon;
+  NotifySocket &manager = run.manager;
+  const std::string &folder = run.folder;
   ASSERT_EQ(0, chmod(folder.c_str(), 0555));
   int status = daemon.run({"--state-dir=" + folder, "--workers=2", "--interval=20", "--write-interval=20"});
   std::string log = daemon.log();
@@ -912,13 +931,11 @@ TEST(ExampleDaemon, RefusesToStartWithoutAWritableStateFolder) {
 TEST(ExampleDaemon, ReportsLaterWriteFailuresAtABoundedRate) {
   SKIP_UNLESS_RUNNABLE();
   if (geteuid() != 0) DKTEST_SKIP() << "needs root to run the daemon without CAP_DAC_OVERRIDE";
-  Daemon daemon;
-  daemon.set_drop_dac_override(true);
-  const std::string folder = daemon.path("state");
-  ASSERT_EQ(0, g_mkdir(folder.c_str(), 0755));
-  NotifySocket manager(daemon.path("notify"), false);
-  ASSERT_FALSE(manager.address().empty()) << strerror(errno);
-  daemon.set_environment({"NOTIFY_SOCKET=" + manager.address()});
+  UnprivilegedDaemon run;
+  ASSERT_TRUE(run.ready()) << strerror(errno);
+  Daemon &daemon = run.daemon;
+  NotifySocket &manager = run.manager;
+  const std::string &folder = run.folder;
   ASSERT_TRUE(daemon.start({"--state-dir=" + folder, "--workers=1", "--interval=20", "--write-interval=10"}));
   ASSERT_TRUE(daemon.wait_for_log("(main) running: pid")) << daemon.log();
   ASSERT_TRUE(manager.receive_until([](const auto &got) { return count_of(got, "READY=1") > 0; }, kWait))
