@@ -476,6 +476,8 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
   size_t attempts = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    // Only root can give a file away.
+    if (geteuid() != 0 && strcmp(c.name, "another user's file") == 0) continue;
     dktest::TempDir::remove_tree(config);
     ASSERT_TRUE(c.make());
     daemon.signal(SIGHUP);
@@ -949,15 +951,25 @@ TEST(ExampleDaemon, ReportsLaterWriteFailuresAtABoundedRate) {
   g_usleep(500 * 1000);
   ASSERT_EQ(0, chmod(folder.c_str(), 0755));
   ASSERT_TRUE(daemon.wait_for_log("written again after ")) << daemon.log();
+  const std::string recovered = daemon.log();
+
+  // The final state lost: the exit status says so.
+  ASSERT_EQ(0, chmod(folder.c_str(), 0555));
   daemon.signal(SIGTERM);
   int status = daemon.wait_exit();
   std::string log = daemon.log();
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
   ASSERT_TRUE(WIFEXITED(status)) << log;
-  EXPECT_EQ(0, WEXITSTATUS(status)) << log;
+  EXPECT_EQ(1, WEXITSTATUS(status)) << log;
+  EXPECT_TRUE(daemon.log_has(
+      "collectord:<WARNING > (mainloop) cannot write the final state: Failed to create temporary file: "
+      "Permission denied\n"))
+      << log;
+  EXPECT_FALSE(daemon.log_has("final state written")) << log;
 
   size_t warnings = 0;
   unsigned failed = 0;
-  for (const auto &line : lines_of(log)) {
+  for (const auto &line : lines_of(recovered)) {
     if (line.find("<WARNING >") != std::string::npos &&
         line.find("write the state file") != std::string::npos)
       ++warnings;
@@ -965,8 +977,8 @@ TEST(ExampleDaemon, ReportsLaterWriteFailuresAtABoundedRate) {
     size_t at = line.find(again);
     if (at != std::string::npos) failed = static_cast<unsigned>(std::stoul(line.substr(at + again.size())));
   }
-  EXPECT_EQ(1u, warnings) << log;
-  EXPECT_GE(failed, 10u) << log;
+  EXPECT_EQ(1u, warnings) << recovered;
+  EXPECT_GE(failed, 10u) << recovered;
   manager.receive_until([](const auto &got) { return count_of(got, "STOPPING=1") > 0; }, kWait);
   const auto &got = manager.received();
   auto failing =
