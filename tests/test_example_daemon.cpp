@@ -944,8 +944,10 @@ TEST(ExampleDaemon, ReportsLaterWriteFailuresAtABoundedRate) {
       << daemon.log();
 
   ASSERT_EQ(0, chmod(folder.c_str(), 0555));
-  const std::string warning = "collectord:<WARNING > (mainloop) cannot write the state file " + folder +
-                              "/collectord.state: Failed to create temporary file: Permission denied";
+  // Which step fails first depends on where the write was at the chmod():
+  // creating the temporary file or renaming it.
+  const std::string warning =
+      "collectord:<WARNING > (mainloop) cannot write the state file " + folder + "/collectord.state: ";
   ASSERT_TRUE(daemon.wait_for_log(warning)) << daemon.log();
   // Some fifty more attempts at the 10 ms interval.
   g_usleep(500 * 1000);
@@ -981,9 +983,10 @@ TEST(ExampleDaemon, ReportsLaterWriteFailuresAtABoundedRate) {
   EXPECT_GE(failed, 10u) << recovered;
   manager.receive_until([](const auto &got) { return count_of(got, "STOPPING=1") > 0; }, kWait);
   const auto &got = manager.received();
-  auto failing =
-      std::find(got.begin(), got.end(),
-                "STATUS=cannot write the state file: Failed to create temporary file: Permission denied");
+  auto failing = std::find_if(got.begin(), got.end(), [](const std::string &message) {
+    return g_str_has_prefix(message.c_str(), "STATUS=cannot write the state file: ") &&
+           g_str_has_suffix(message.c_str(), ": Permission denied");
+  });
   auto running = std::find(got.begin(), got.end(), "STATUS=running");
   EXPECT_NE(got.end(), failing) << testing::PrintToString(got);
   EXPECT_LT(failing, running) << testing::PrintToString(got);
