@@ -435,12 +435,13 @@ static gboolean get_label(GKeyFile *key_file, const gchar *path_text, gchar **la
   GError *local = NULL;
   *label = g_key_file_get_string(key_file, CONFIG_GROUP, "label", &local);
   if (local != NULL) {
+    gboolean encoding = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING);
     if (take_missing(local)) {
       *label = g_strdup("collector");
       return TRUE;
     }
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: [%s] label: not UTF-8 text",
-                path_text, CONFIG_GROUP);
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: [%s] label: %s", path_text,
+                CONFIG_GROUP, encoding ? "not UTF-8 text" : "not valid text (a bad escape sequence)");
     return FALSE;
   }
   if (strlen(*label) > MAX_LABEL_BYTES) {

@@ -452,6 +452,8 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
        ": [collector] threshold: not a finite number"},
       {"scale -inf", contents("[collector]\nlabel=new\nscale=-inf\n"), ": [collector] scale: not a finite"},
       {"label not UTF-8", contents("[collector]\nlabel=caf\xe9\n"), ": [collector] label: not UTF-8 text"},
+      {"label with a bad escape", contents("[collector]\nlabel=a\\qb\n"),
+       ": [collector] label: not valid text (a bad escape sequence)"},
       {"label too long", contents("[collector]\nlabel=" + std::string(16385, 'x') + "\n"),
        ": [collector] label: longer than 16384 bytes"},
       {"too large", contents("[collector]\nlabel=new\n#" + std::string(70000, 'x') + "\n"),
