@@ -435,6 +435,8 @@ static gboolean get_label(GKeyFile *key_file, const gchar *path_text, gchar **la
   GError *local = NULL;
   *label = g_key_file_get_string(key_file, CONFIG_GROUP, "label", &local);
   if (local != NULL) {
+    /* Some versions of GLib return the text parsed so far with the error. */
+    g_clear_pointer(label, g_free);
     gboolean encoding = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING);
     if (take_missing(local)) {
       *label = g_strdup("collector");
