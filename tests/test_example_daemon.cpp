@@ -648,6 +648,14 @@ TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
       EXPECT_NE(std::string::npos, log.find(text)) << text << "\n" << log;
     EXPECT_FALSE(g_file_test(daemon.state_path().c_str(), G_FILE_TEST_EXISTS));
   }
+  // The daemon takes its locale from the environment (setlocale() at start):
+  // in a UTF-8 one GLib writes UTF-8, where the C locale has it write ASCII.
+  Daemon daemon;
+  daemon.set_environment({"LC_ALL=C.UTF-8"});
+  int status = daemon.run({"--help"});
+  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+  EXPECT_TRUE(daemon.log_has("collectord [OPTION\xe2\x80\xa6]")) << daemon.log();
 }
 
 namespace {
