@@ -31,7 +31,14 @@
  *
  * Everything that comes from outside (paths, configuration and state text,
  * error messages quoting them) is escaped before it is logged, so no file
- * can forge a log line.
+ * can forge a log line; only printable ASCII reaches the log. Errors about a
+ * file name it, and the line or key, but never quote what it holds.
+ *
+ * The state directory is the daemon's alone: a lock file there keeps a second
+ * instance out, the files it reads are not followed through links and must
+ * belong to root or to the daemon's user, and at start it removes the
+ * temporary files that killed writes left. A first state write that fails
+ * ends the start; later failures are logged at a bounded rate.
  */
 #define G_LOG_DOMAIN "collectord"
 
@@ -43,11 +50,14 @@
 #include <daemonkit/signalsource.h>
 #include <glib.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +77,10 @@
 /* Far more than a configuration or a state file of this daemon holds; a
  * larger file is refused rather than read into memory. */
 #define MAX_FILE_SIZE (64 * 1024)
+/* The label is the only text of any length in the state file, where it is
+ * stored Base64-encoded (a third larger): bounded so that the state file
+ * stays well under MAX_FILE_SIZE and is read back at the next start. */
+#define MAX_LABEL_BYTES (16 * 1024)
 
 enum { CMD_READING = 1, CMD_GET_SETTINGS, CMD_DRAIN };
 
@@ -112,8 +126,11 @@ struct App {
   /* Options: set by main before any other thread exists, then only read. */
   gchar *state_path;
   gchar *config_path;
+  gchar *state_dir;
   gchar *state_path_text; /* the paths escaped, for the log */
+  gchar *state_dir_text;
   gchar *config_path_text;
+  gboolean to_syslog; /* the log goes to syslog, not standard output */
   guint n_workers;
   guint interval_ms;
   guint write_interval_ms;
@@ -131,6 +148,9 @@ struct App {
   gint run;
   gboolean ready;         /* READY=1 sent to the service manager */
   gboolean notify_failed; /* its failure already logged */
+  gboolean first_written; /* the first state write succeeded */
+  guint failed_writes;    /* periodic writes failed in a row */
+  gint64 failure_logged_at;
 
   CommandSource *commands;
   CommandSource *runner;
@@ -149,15 +169,57 @@ struct App {
 
 /* ---- text for the log ---- */
 
-/* A copy of @text that cannot break or forge a log line: control bytes,
- * '"' and '\\' escaped as in C; bytes above 0x7f stay as they are, so UTF-8
- * text stays readable. Freed with g_free(). */
+/* A copy of @text that cannot break or forge a log line: only printable
+ * ASCII passes. '"' and '\\' and the control characters are escaped as in C,
+ * any other character of valid UTF-8 as \uXXXX (\UXXXXXXXX above the BMP),
+ * so neither C1 controls nor U+2028 reach a log reader as such, and a byte
+ * that is not UTF-8 as \xXX. Freed with g_free(). */
 static gchar *printable(const gchar *text) {
-  gchar high_bytes[129];
-  for (int i = 0; i < 128; i++)
-    high_bytes[i] = (gchar)(0x80 + i);
-  high_bytes[128] = '\0';
-  return g_strescape(text != NULL ? text : "", high_bytes);
+  if (text == NULL) text = "";
+  GString *out = g_string_sized_new(strlen(text) + 16);
+  const gchar *p = text;
+  while (*p != '\0') {
+    guchar c = (guchar)*p;
+    if (c >= 0x20 && c < 0x7f) {
+      if (c == '"' || c == '\\') g_string_append_c(out, '\\');
+      g_string_append_c(out, (gchar)c);
+      p++;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n':
+          g_string_append(out, "\\n");
+          break;
+        case '\r':
+          g_string_append(out, "\\r");
+          break;
+        case '\t':
+          g_string_append(out, "\\t");
+          break;
+        case '\b':
+          g_string_append(out, "\\b");
+          break;
+        case '\f':
+          g_string_append(out, "\\f");
+          break;
+        default:
+          g_string_append_printf(out, "\\%03o", c);
+          break;
+      }
+      p++;
+      continue;
+    }
+    gunichar ch = g_utf8_get_char_validated(p, -1);
+    if (ch == (gunichar)-1 || ch == (gunichar)-2) {
+      g_string_append_printf(out, "\\x%02x", c);
+      p++;
+    } else {
+      g_string_append_printf(out, ch > 0xffff ? "\\U%08x" : "\\u%04x", (guint)ch);
+      p = g_utf8_next_char(p);
+    }
+  }
+  return g_string_free(out, FALSE);
 }
 
 /* Counters are written to the state file as gint and never wrap: they stop
@@ -168,33 +230,69 @@ static void count_up(guint *counter) {
 
 /* ---- reading a small file without blocking ---- */
 
-/* Reads the regular file @path, at most MAX_FILE_SIZE bytes, into a new
- * NUL-terminated buffer. Nothing here can block the calling thread on what
- * the path names: O_NONBLOCK keeps open() from waiting for a FIFO's writer,
- * and whatever is not a regular file (a FIFO, a device, a directory) is
- * refused before a read. Errors are G_FILE_ERROR, NOENT for a missing file;
- * their messages quote @path as it is (escape them to log them). */
-static gboolean read_small_file(const gchar *path, gchar **contents, gsize *length, GError **error) {
+/* Sets @error to "@what: @reason", @what being the escaped name of the file
+ * (and a line or a key in it). Messages never quote a file's contents: a
+ * file planted in the daemon's way might be one that only root may read. */
+static void set_file_error(GError **error, GQuark domain, gint code, const gchar *what, const gchar *format,
+                           ...) G_GNUC_PRINTF(5, 6);
+static void set_file_error(GError **error, GQuark domain, gint code, const gchar *what, const gchar *format,
+                           ...) {
+  va_list args;
+  va_start(args, format);
+  gchar *reason = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_set_error(error, domain, code, "%s: %s", what, reason);
+  g_free(reason);
+}
+
+/* Opens the regular file @path for reading, refusing what someone may have
+ * put in the daemon's way: a symbolic link (O_NOFOLLOW), anything that is
+ * not a regular file (checked on the open descriptor, so nothing can be
+ * swapped in after the check), and a file that belongs neither to the
+ * daemon's user nor to root. O_NONBLOCK keeps open() from waiting for a
+ * FIFO's writer. @path_text names the file in errors (G_FILE_ERROR, NOENT for
+ * a missing file). Returns the descriptor, -1 on error; *@st is its fstat(). */
+static int open_own_file(const gchar *path, const gchar *path_text, struct stat *st, GError **error) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd;
   do
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = open(path, flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int saved = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot open “%s”: %s", path,
-                g_strerror(saved));
-    return FALSE;
+    if (saved == ELOOP)
+      set_file_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, path_text, "a symbolic link, not followed");
+    else
+      set_file_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), path_text, "cannot open: %s",
+                     g_strerror(saved));
+    return -1;
   }
-  struct stat st;
-  gboolean ok = FALSE;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, st) != 0) {
     int saved = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path,
-                g_strerror(saved));
-  } else if (!S_ISREG(st.st_mode)) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is not a regular file", path);
-  } else if (st.st_size > MAX_FILE_SIZE) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path, MAX_FILE_SIZE);
+    set_file_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), path_text, "cannot read: %s",
+                   g_strerror(saved));
+  } else if (!S_ISREG(st->st_mode)) {
+    set_file_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, path_text, "not a regular file");
+  } else if (st->st_uid != 0 && st->st_uid != geteuid()) {
+    set_file_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM, path_text,
+                   "belongs to user %u, neither root nor this daemon's user", (guint)st->st_uid);
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+/* Reads the file @path (see open_own_file()), at most MAX_FILE_SIZE bytes,
+ * into a new NUL-terminated buffer. */
+static gboolean read_small_file(const gchar *path, const gchar *path_text, gchar **contents, gsize *length,
+                                GError **error) {
+  struct stat st;
+  int fd = open_own_file(path, path_text, &st, error);
+  if (fd < 0) return FALSE;
+  gboolean ok = FALSE;
+  if (st.st_size > MAX_FILE_SIZE) {
+    set_file_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, path_text, "larger than %d bytes", MAX_FILE_SIZE);
   } else {
     /* One byte more than allowed tells a file that grew since fstat(). */
     gchar *buffer = g_malloc(MAX_FILE_SIZE + 2);
@@ -205,8 +303,8 @@ static gboolean read_small_file(const gchar *path, gchar **contents, gsize *leng
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int saved = errno;
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "Cannot read “%s”: %s", path,
-                    g_strerror(saved));
+        set_file_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), path_text, "cannot read: %s",
+                       g_strerror(saved));
         ok = FALSE;
         break;
       }
@@ -214,8 +312,8 @@ static gboolean read_small_file(const gchar *path, gchar **contents, gsize *leng
       got += (gsize)n;
     }
     if (ok && got > MAX_FILE_SIZE) {
-      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "“%s” is larger than %d bytes", path,
-                  MAX_FILE_SIZE);
+      set_file_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, path_text, "larger than %d bytes",
+                     MAX_FILE_SIZE);
       ok = FALSE;
     }
     if (ok) {
@@ -230,12 +328,50 @@ static gboolean read_small_file(const gchar *path, gchar **contents, gsize *leng
   return ok;
 }
 
-static gboolean load_key_file(GKeyFile *key_file, const gchar *path, GError **error) {
+/* The first line of @contents that GKeyFile would refuse, 0 when there is
+ * none. Its own error quotes the line; ours gives its number instead. */
+static guint first_bad_line(const gchar *contents, gsize length) {
+  gboolean in_group = FALSE;
+  guint number = 1;
+  for (const gchar *line = contents; line < contents + length; number++) {
+    const gchar *end = memchr(line, '\n', (size_t)(contents + length - line));
+    if (end == NULL) end = contents + length;
+    const gchar *p = line;
+    while (p < end && g_ascii_isspace(*p))
+      p++;
+    if (p < end && *p != '#') {
+      if (*p == '[') {
+        in_group = TRUE;
+      } else if (!in_group || memchr(p, '=', (size_t)(end - p)) == NULL) {
+        return number;
+      }
+    }
+    line = end + 1;
+  }
+  return 0;
+}
+
+/* Loads @path into @key_file; errors name the file and, for a line that
+ * does not parse, its number. NUL bytes end the text that is parsed. */
+static gboolean load_key_file(GKeyFile *key_file, const gchar *path, const gchar *path_text, GError **error) {
   gchar *contents = NULL;
   gsize length = 0;
-  if (!read_small_file(path, &contents, &length, error)) return FALSE;
-  gboolean ok = g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, error);
+  if (!read_small_file(path, path_text, &contents, &length, error)) return FALSE;
+  length = strlen(contents);
+  guint bad = first_bad_line(contents, length);
+  GError *local = NULL;
+  gboolean ok = bad == 0 && g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, &local);
   g_free(contents);
+  if (bad != 0) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+                "%s, line %u: not a [group], a key=value pair in a group or a comment", path_text, bad);
+  } else if (!ok) {
+    /* GKeyFile's message may quote the file: say only what kind of fault. */
+    gboolean encoding = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING);
+    g_set_error(error, G_KEY_FILE_ERROR, local->code, "%s: %s", path_text,
+                encoding ? "not UTF-8 text" : "not a valid key file (a group or key name is malformed)");
+    g_error_free(local);
+  }
   return ok;
 }
 
@@ -254,48 +390,116 @@ static const NumberKey scale_key = {"scale", 1.0, 0.0, 1e6, TRUE, "above 0 and a
 static const NumberKey threshold_key = {"threshold", 25.0,  -1e9,
                                         1e9,         FALSE, "from -1000000000 to 1000000000"};
 
+/* Frees @local, an error of GKeyFile's getters; TRUE when it only says that
+ * the key or its group is missing (other errors quote the value). */
+static gboolean take_missing(GError *local) {
+  gboolean missing = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
+                     g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND);
+  g_error_free(local);
+  return missing;
+}
+
 /* A missing key takes its fallback; a value that is not a number, not a
- * finite one (nan, inf) or out of its range is an error. */
-static gboolean get_number(GKeyFile *key_file, const NumberKey *number, gdouble *value, GError **error) {
+ * finite one (nan, inf) or out of its range is an error naming the file and
+ * the key. */
+static gboolean get_number(GKeyFile *key_file, const gchar *path_text, const NumberKey *number,
+                           gdouble *value, GError **error) {
   GError *local = NULL;
   *value = g_key_file_get_double(key_file, CONFIG_GROUP, number->key, &local);
   if (local != NULL) {
-    if (g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
-        g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND)) {
-      g_error_free(local);
+    if (take_missing(local)) {
       *value = number->fallback;
       return TRUE;
     }
-    g_propagate_error(error, local);
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: [%s] %s: not a number",
+                path_text, CONFIG_GROUP, number->key);
     return FALSE;
   }
   if (!isfinite(*value)) {
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                "Key file contains key “%s” with a value that is not a finite number", number->key);
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: [%s] %s: not a finite number",
+                path_text, CONFIG_GROUP, number->key);
     return FALSE;
   }
   if (*value > number->max || *value < number->min || (number->min_excluded && *value == number->min)) {
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                "Key file contains key “%s” with a value out of its range (%s)", number->key, number->range);
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: [%s] %s: out of its range (%s)",
+                path_text, CONFIG_GROUP, number->key, number->range);
     return FALSE;
   }
   return TRUE;
+}
+
+/* The label, or the default one when the key is missing. Refused: text that
+ * is not UTF-8, and one longer than MAX_LABEL_BYTES (the state file stores
+ * it Base64-encoded and must stay readable, see MAX_FILE_SIZE). */
+static gboolean get_label(GKeyFile *key_file, const gchar *path_text, gchar **label, GError **error) {
+  GError *local = NULL;
+  *label = g_key_file_get_string(key_file, CONFIG_GROUP, "label", &local);
+  if (local != NULL) {
+    /* Some versions of GLib return the text parsed so far with the error. */
+    g_clear_pointer(label, g_free);
+    gboolean encoding = g_error_matches(local, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING);
+    if (take_missing(local)) {
+      *label = g_strdup("collector");
+      return TRUE;
+    }
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: [%s] label: %s", path_text,
+                CONFIG_GROUP, encoding ? "not UTF-8 text" : "not valid text (a bad escape sequence)");
+    return FALSE;
+  }
+  if (strlen(*label) > MAX_LABEL_BYTES) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                "%s: [%s] label: longer than %d bytes", path_text, CONFIG_GROUP, MAX_LABEL_BYTES);
+    g_clear_pointer(label, g_free);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* Unknown groups and keys are most often misspelt ones ("treshold"): they
+ * are not an error, but the operator hears of each. */
+static void warn_unknown(GKeyFile *key_file, const gchar *path_text) {
+  static const gchar *const known[] = {"label", "scale", "threshold"};
+  gchar **groups = g_key_file_get_groups(key_file, NULL);
+  for (gchar **group = groups; *group != NULL; group++) {
+    gchar *group_text = printable(*group);
+    if (strcmp(*group, CONFIG_GROUP) != 0) {
+      g_warning("%s: unknown group [%s] ignored", path_text, group_text);
+      g_free(group_text);
+      continue;
+    }
+    gchar **keys = g_key_file_get_keys(key_file, *group, NULL, NULL);
+    for (gchar **key = keys; key != NULL && *key != NULL; key++) {
+      gboolean is_known = FALSE;
+      for (gsize i = 0; i < G_N_ELEMENTS(known); i++)
+        is_known = is_known || strcmp(*key, known[i]) == 0;
+      if (is_known) continue;
+      gchar *key_text = printable(*key);
+      g_warning("%s: unknown key %s in group [%s] ignored", path_text, key_text, group_text);
+      g_free(key_text);
+    }
+    g_strfreev(keys);
+    g_free(group_text);
+  }
+  g_strfreev(groups);
 }
 
 /* Loads the configuration file; on failure the settings stay as they were. */
 static gboolean load_config(App *app, GError **error) {
   GKeyFile *key_file = g_key_file_new();
   gdouble scale = scale_key.fallback, threshold = threshold_key.fallback;
-  if (!load_key_file(key_file, app->config_path, error) || !get_number(key_file, &scale_key, &scale, error) ||
-      !get_number(key_file, &threshold_key, &threshold, error)) {
+  gchar *label = NULL;
+  if (!load_key_file(key_file, app->config_path, app->config_path_text, error) ||
+      !get_number(key_file, app->config_path_text, &scale_key, &scale, error) ||
+      !get_number(key_file, app->config_path_text, &threshold_key, &threshold, error) ||
+      !get_label(key_file, app->config_path_text, &label, error)) {
     g_key_file_free(key_file);
     return FALSE;
   }
-  gchar *label = g_key_file_get_string(key_file, CONFIG_GROUP, "label", NULL);
+  warn_unknown(key_file, app->config_path_text);
   g_key_file_free(key_file);
 
   g_free(app->label);
-  app->label = label != NULL ? label : g_strdup("collector");
+  app->label = label;
   app->settings.scale = scale;
   app->settings.threshold = threshold;
   count_up(&app->settings.generation);
@@ -306,7 +510,9 @@ static gboolean load_config(App *app, GError **error) {
   return TRUE;
 }
 
-/* Logs @format with the escaped message of @error as its one argument. */
+/* Logs @format with the escaped message of @error as its one argument: for
+ * errors of others (GLib, the library, the system), which may quote what
+ * came from outside. The daemon's own errors are escaped where built. */
 static void log_error(GLogLevelFlags level, const gchar *format, const GError *error) {
   gchar *text = printable(error->message);
   g_log(G_LOG_DOMAIN, level, format, text);
@@ -414,7 +620,8 @@ static void set_number(GKeyFile *key_file, const gchar *group, const gchar *key,
   g_key_file_set_value(key_file, group, key, g_ascii_formatd(text, sizeof text, "%.2f", value));
 }
 
-static gboolean write_state(App *app) {
+/* Writes the state file; a failure is left to the caller to report. */
+static gboolean write_state(App *app, GError **error) {
   GKeyFile *key_file = g_key_file_new();
   GDateTime *now = g_date_time_new_now_local();
   gchar *updated = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S%z");
@@ -449,14 +656,9 @@ static gboolean write_state(App *app) {
 
   /* The operator decides who may read the state: an existing file keeps its
    * permission bits, a new one gets 0644. Readers never see a partial file. */
-  GError *error = NULL;
-  gboolean ok = g_file_set_contents_keep_permissions(app->state_path, data, (gssize)length, &error);
+  gboolean ok = g_file_set_contents_keep_permissions(app->state_path, data, (gssize)length, error);
   g_free(data);
-  if (!ok) {
-    log_error(G_LOG_LEVEL_WARNING, "cannot write the state file: %s", error);
-    g_error_free(error);
-    return FALSE;
-  }
+  if (!ok) return FALSE;
   if (app->verbose) g_message("state written to %s (%u readings)", app->state_path_text, app->readings);
   /* Ready once the loop runs and the first state is on disk. */
   if (!app->ready) {
@@ -471,7 +673,7 @@ static void restore_state(App *app) {
   GKeyFile *key_file = g_key_file_new();
   GError *error = NULL;
   app->run = 1;
-  if (load_key_file(key_file, app->state_path, &error)) {
+  if (load_key_file(key_file, app->state_path, app->state_path_text, &error)) {
     gint previous = g_key_file_get_integer(key_file, CONFIG_GROUP, "run", NULL);
     gchar *updated = get_decoded_string(key_file, CONFIG_GROUP, "updated");
     if (previous > 0) {
@@ -483,14 +685,50 @@ static void restore_state(App *app) {
     }
     g_free(updated);
   } else if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-    log_error(G_LOG_LEVEL_WARNING, "ignoring the previous state file: %s", error);
+    g_warning("ignoring the previous state file: %s", error->message);
   }
   g_clear_error(&error);
   g_key_file_free(key_file);
 }
 
+/* A periodic write that fails is logged at once, then at most once every
+ * FAILURE_LOG_INTERVAL with the count of failed writes (a folder that stays
+ * unwritable would otherwise fill the log at every interval), and the
+ * service manager's status says so until a write succeeds again. */
+#define FAILURE_LOG_INTERVAL (60 * G_TIME_SPAN_SECOND)
+
+static void periodic_write(App *app) {
+  GError *error = NULL;
+  if (write_state(app, &error)) {
+    if (app->failed_writes > 0) {
+      g_message("state file %s written again after %u failed writes", app->state_path_text,
+                app->failed_writes);
+      notify(app, "STATUS=running");
+      app->failed_writes = 0;
+    }
+    return;
+  }
+  count_up(&app->failed_writes);
+  gint64 now = g_get_monotonic_time();
+  if (app->failed_writes == 1 || now - app->failure_logged_at >= FAILURE_LOG_INTERVAL) {
+    app->failure_logged_at = now;
+    gchar *text = printable(error->message);
+    if (app->failed_writes == 1)
+      g_warning("cannot write the state file %s: %s (repeats are logged at most once a minute)",
+                app->state_path_text, text);
+    else
+      g_warning("still cannot write the state file %s, %u failed writes so far: %s", app->state_path_text,
+                app->failed_writes, text);
+    gchar *status = g_strdup_printf("STATUS=cannot write the state file: %s", text);
+    notify(app, status);
+    g_free(status);
+    g_free(text);
+  }
+  g_error_free(error);
+}
+
 static gboolean on_write_timer(gpointer user_data) {
-  write_state(user_data);
+  periodic_write(user_data);
   return G_SOURCE_CONTINUE;
 }
 
@@ -566,17 +804,24 @@ static void write_final_state(gpointer data, gpointer user_data) {
   App *app = user_data;
   gboolean *written = data;
   g_source_destroy(app->write_timer);
-  *written = write_state(app);
-  if (*written)
+  GError *error = NULL;
+  *written = write_state(app, &error);
+  if (*written) {
     g_message("final state written to %s: %u readings from %u workers", app->state_path_text, app->readings,
               app->n_workers);
+  } else {
+    log_error(G_LOG_LEVEL_WARNING, "cannot write the final state: %s", error);
+    g_error_free(error);
+  }
 }
 
-/* Posted once the workers run: the first state need not wait for the timer,
- * and readiness follows it. */
+/* Run by the main thread once the workers run: the first state need not
+ * wait for the timer, and readiness follows it. The error goes to @data, a
+ * GError * in the waiting caller's frame. */
 static void write_first_state(gpointer data, gpointer user_data) {
-  (void)data;
-  write_state(user_data);
+  App *app = user_data;
+  GError **error = data;
+  if (write_state(app, error)) app->first_written = TRUE;
 }
 
 /* Never stops anything itself: the loop thread may not stop its own loop,
@@ -601,10 +846,8 @@ static void on_signal(gint signal, gpointer user_data) {
       if (load_config(app, &error)) {
         count_up(&app->reloads);
       } else {
-        gchar *text = printable(error->message);
         g_warning("cannot reload the configuration, keeping configuration %u: %s", app->settings.generation,
-                  text);
-        g_free(text);
+                  error->message);
         g_error_free(error);
       }
       break;
@@ -701,11 +944,6 @@ static void stop_workers(App *app, guint started) {
 
 /* ---- main thread ---- */
 
-/* Where the log goes (colour is decided through FLOG_NO_COLOR). */
-typedef struct {
-  gboolean to_syslog;
-} LogOptions;
-
 /* The state directory: --state-dir, else the first of the directories that
  * systemd's StateDirectory= puts in STATE_DIRECTORY (a colon-separated
  * list), else the current directory. */
@@ -719,7 +957,7 @@ static gchar *choose_state_dir(const gchar *option) {
   return g_strdup(".");
 }
 
-static gboolean parse_options(App *app, LogOptions *log_options, int *argc, char ***argv) {
+static gboolean parse_options(App *app, int *argc, char ***argv) {
   gchar *state_dir = NULL;
   gchar *log_to = NULL;
   gchar *color = NULL;
@@ -759,18 +997,26 @@ static gboolean parse_options(App *app, LogOptions *log_options, int *argc, char
       "  SIGUSR1          log statistics\n"
       "  SIGTERM, SIGINT  write the state file and stop\n"
       "\n"
-      "Configuration (key file, group [collector]): label (text), scale (above 0, at\n"
-      "most 1000000), threshold (-1000000000 to 1000000000).\n"
+      "Configuration (key file, group [collector]): label (UTF-8 text, at most 16384\n"
+      "bytes), scale (above 0, at most 1000000), threshold (-1000000000 to\n"
+      "1000000000). Unknown keys and groups are warned about and ignored.\n"
       "Log lines go to standard output, with the threads' names (FLOG_THREAD is set\n"
       "for them); set FLOG_DOMAIN or FLOG_TIME (to any value) to add the domain or\n"
       "the time of day, FLOG_NO_COLOR for --color=never.\n"
       "\n"
-      "Under a service manager (NOTIFY_SOCKET) it reports readiness once the first\n"
-      "state is written, pings the watchdog at half of WATCHDOG_USEC and says when\n"
-      "it stops.\n"
+      "One daemon per state directory: it holds a lock on collectord.lock there\n"
+      "(which names its PID) and removes what killed writes left behind at start.\n"
+      "The state and configuration files must be regular files of root or of the\n"
+      "daemon's user; symbolic links are not followed.\n"
       "\n"
-      "Exit status: 0 after a clean stop; 1 when it cannot start, or when the last\n"
-      "state could not be written.\n");
+      "Under a service manager (NOTIFY_SOCKET) it reports readiness once the first\n"
+      "state is written, pings the watchdog at half of WATCHDOG_USEC, reports state\n"
+      "writes that fail in STATUS= and says when it stops.\n"
+      "\n"
+      "Exit status: 0 after a clean stop; 1 when it cannot start (another daemon\n"
+      "holds the state directory, the first state cannot be written, ...), or when\n"
+      "the last state could not be written. Errors that stop the start also go to\n"
+      "standard error.\n");
 
   GError *error = NULL;
   gboolean ok = g_option_context_parse(context, argc, argv, &error);
@@ -808,17 +1054,17 @@ static gboolean parse_options(App *app, LogOptions *log_options, int *argc, char
   app->n_workers = (guint)workers;
   app->interval_ms = (guint)interval;
   app->write_interval_ms = (guint)write_interval;
-  gchar *dir = choose_state_dir(state_dir);
-  app->state_path = g_build_filename(dir, STATE_FILE_NAME, NULL);
+  app->state_dir = choose_state_dir(state_dir);
+  app->state_path = g_build_filename(app->state_dir, STATE_FILE_NAME, NULL);
+  app->state_dir_text = printable(app->state_dir);
   app->state_path_text = printable(app->state_path);
   app->config_path_text = app->config_path != NULL ? printable(app->config_path) : NULL;
-  g_free(dir);
   g_free(state_dir);
 
   /* The switches are read by every log call on every thread: set them here,
    * before any other thread exists. Colour off is FLOG_NO_COLOR; "auto"
    * leaves an FLOG_NO_COLOR of the caller in place. */
-  log_options->to_syslog = log_to != NULL && strcmp(log_to, "syslog") == 0;
+  app->to_syslog = log_to != NULL && strcmp(log_to, "syslog") == 0;
   if (color != NULL && strcmp(color, "always") == 0) {
     g_unsetenv("FLOG_NO_COLOR");
   } else if ((color != NULL && strcmp(color, "never") == 0) || !isatty(STDOUT_FILENO)) {
@@ -831,7 +1077,113 @@ static gboolean parse_options(App *app, LogOptions *log_options, int *argc, char
   return ok;
 }
 
+/* ---- start-up (main thread) ---- */
+
+/* TRUE when descriptors @a and @b lead to the same file or terminal. */
+static gboolean same_file(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+/* A start-up error that ends the daemon: logged as critical, and written to
+ * standard error as well unless the log already goes there, so that it is
+ * seen where the log is lost (syslog without its socket, an output that
+ * nobody reads). */
+static void start_failed(const App *app, const gchar *format, ...) G_GNUC_PRINTF(2, 3);
+static void start_failed(const App *app, const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_critical("%s", text);
+  if (app->to_syslog || !same_file(STDOUT_FILENO, STDERR_FILENO))
+    g_printerr("%s: %s\n", g_get_prgname(), text);
+  g_free(text);
+}
+
+#define LOCK_FILE_NAME "collectord.lock"
+
+/* Takes the lock that keeps a second daemon out of the state folder: a write
+ * lock (fcntl) on LOCK_FILE_NAME in it, held until the process ends, and the
+ * holder's PID written into the file for people. The lock file is never
+ * removed: a removal would let two daemons lock two different files. Returns
+ * the descriptor (left open), or -1 with the reason logged. */
+static int lock_state_dir(const App *app) {
+  gchar *path = g_build_filename(app->state_dir, LOCK_FILE_NAME, NULL);
+  int fd;
+  do
+    fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  while (fd < 0 && errno == EINTR);
+  g_free(path);
+  if (fd < 0) {
+    int saved = errno;
+    start_failed(app, "cannot lock the state folder %s: %s: %s", app->state_dir_text, LOCK_FILE_NAME,
+                 saved == ELOOP ? "a symbolic link, not followed" : g_strerror(saved));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+    start_failed(app,
+                 "cannot lock the state folder %s: %s is not a regular file of root or this daemon's user",
+                 app->state_dir_text, LOCK_FILE_NAME);
+    close(fd);
+    return -1;
+  }
+  struct flock lock = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+  int result;
+  do
+    result = fcntl(fd, F_SETLK, &lock);
+  while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int saved = errno;
+    struct flock holder = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+    if ((saved == EAGAIN || saved == EACCES) && fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
+      start_failed(app, "the state folder %s is in use by another collectord, pid %d", app->state_dir_text,
+                   (int)holder.l_pid);
+    else
+      start_failed(app, "cannot lock the state folder %s: %s", app->state_dir_text, g_strerror(saved));
+    close(fd);
+    return -1;
+  }
+  gchar pid[32];
+  gint n = g_snprintf(pid, sizeof pid, "%d\n", (int)getpid());
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, (size_t)n, 0) != n)
+    g_warning("cannot write the PID into %s/%s: %s", app->state_dir_text, LOCK_FILE_NAME, g_strerror(errno));
+  return fd;
+}
+
+/* The temporary files that killed writes of the state file leave behind
+ * ("collectord.state.XXXXXX", as the library names them). Removed at start,
+ * with the state folder locked, so none of them belongs to a running write.
+ * Only regular files of this daemon's user are taken. */
+static void remove_leftovers(const App *app) {
+  DIR *dir = opendir(app->state_dir);
+  if (dir == NULL) return;
+  static const gchar prefix[] = STATE_FILE_NAME ".";
+  guint removed = 0;
+  for (struct dirent *entry; (entry = readdir(dir)) != NULL;) {
+    const gchar *name = entry->d_name;
+    if (strncmp(name, prefix, sizeof prefix - 1) != 0 || strlen(name) != sizeof prefix - 1 + 6) continue;
+    gboolean template_like = TRUE;
+    for (const gchar *p = name + sizeof prefix - 1; *p != '\0'; p++)
+      template_like = template_like && g_ascii_isalnum(*p);
+    struct stat st;
+    if (!template_like || fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    if (unlinkat(dirfd(dir), name, 0) == 0)
+      removed++;
+    else
+      g_warning("cannot remove the leftover temporary file %s/%s: %s", app->state_dir_text, name,
+                g_strerror(errno));
+  }
+  closedir(dir);
+  if (removed > 0) g_message("removed %u leftover temporary files of the state file", removed);
+}
+
 static void app_free(App *app) {
+  g_free(app->state_dir);
+  g_free(app->state_dir_text);
   g_free(app->state_path);
   g_free(app->config_path);
   g_free(app->state_path_text);
@@ -848,15 +1200,17 @@ int main(int argc, char **argv) {
   g_mutex_init(&app->lock);
   g_cond_init(&app->stop_cond);
   g_cond_init(&app->worker_cond);
-  LogOptions log_options;
-  if (!parse_options(app, &log_options, &argc, &argv)) {
+  /* The user's locale for the messages of GLib and the system; the files
+   * are written and read the same whatever it is (g_ascii_*). */
+  setlocale(LC_ALL, "");
+  if (!parse_options(app, &argc, &argv)) {
     app_free(app);
     return EXIT_FAILURE;
   }
 
   /* One writer for every message: our own, the library's diagnostics
    * (default domain), GLib's, and structured ones, in one format. */
-  if (log_options.to_syslog) {
+  if (app->to_syslog) {
     openlog("collectord", LOG_PID, LOG_DAEMON);
     g_log_set_writer_func(f_log_syslog_writer, NULL, NULL);
   } else {
@@ -872,12 +1226,19 @@ int main(int argc, char **argv) {
     GError *error = NULL;
     app->settings.generation = 0;
     if (!load_config(app, &error)) {
-      log_error(G_LOG_LEVEL_CRITICAL, "cannot load the configuration: %s", error);
+      start_failed(app, "cannot load the configuration: %s", error->message);
       g_error_free(error);
       app_free(app);
       return EXIT_FAILURE;
     }
   }
+  /* Held until the process ends; the kernel releases the lock then. */
+  int lock_fd = lock_state_dir(app);
+  if (lock_fd < 0) {
+    app_free(app);
+    return EXIT_FAILURE;
+  }
+  remove_leftovers(app);
   for (guint i = 0; i < app->n_workers; i++) {
     Worker *worker = &app->workers[i];
     worker->app = app;
@@ -888,7 +1249,8 @@ int main(int argc, char **argv) {
   restore_state(app);
 
   if (!mainloop_start()) {
-    g_critical("cannot start the main loop");
+    start_failed(app, "cannot start the main loop");
+    close(lock_fd);
     app_free(app);
     return EXIT_FAILURE;
   }
@@ -913,7 +1275,7 @@ int main(int argc, char **argv) {
   if (!signal_source_attach(mainloop_get_loop_object(), on_signal, app) || !signal_source_register(SIGHUP) ||
       !signal_source_register(SIGUSR1) || !signal_source_register(SIGTERM) ||
       !signal_source_register(SIGINT)) {
-    g_critical("cannot set up the signal handling");
+    start_failed(app, "cannot set up the signal handling");
     status = EXIT_FAILURE;
   }
   /* The timers run once the signals are handled: a SIGTERM sent after the
@@ -925,17 +1287,30 @@ int main(int argc, char **argv) {
     GError *error = NULL;
     worker->thread = g_thread_try_new(worker->name, worker_main, worker, &error);
     if (worker->thread == NULL) {
-      g_critical("cannot start %s: %s", worker->name, error->message);
+      start_failed(app, "cannot start %s: %s", worker->name, error->message);
       g_error_free(error);
       status = EXIT_FAILURE;
       break;
     }
   }
 
+  /* A first write that fails ends the start: a daemon that cannot keep its
+   * state is of no use, and under a service manager it would otherwise
+   * never become ready and wait for the start timeout. */
+  if (status == EXIT_SUCCESS) {
+    GError *error = NULL;
+    command_source_run(app->runner, write_first_state, &error);
+    if (!app->first_written) {
+      gchar *text = error != NULL ? printable(error->message) : g_strdup("the loop did not run the write");
+      start_failed(app, "cannot write the state file into the folder %s: %s", app->state_dir_text, text);
+      g_free(text);
+      g_clear_error(&error);
+      status = EXIT_FAILURE;
+    }
+  }
   if (status == EXIT_SUCCESS) {
     g_message("running: pid %d, %u workers, a reading every %u ms, state file %s", (int)getpid(),
               app->n_workers, app->interval_ms, app->state_path_text);
-    command_source_run_async(app->runner, write_first_state, NULL);
     /* The main thread only waits from here on. Blocking the daemon's signals
      * in it makes the kernel hand them to the loop thread or a worker. Any
      * thread would do natively, but under ThreadSanitizer a handler runs only
@@ -961,10 +1336,13 @@ int main(int argc, char **argv) {
    * and finally the loop itself. */
   stop_workers(app, started);
   command_source_execute(app->commands, CMD_DRAIN, NULL);
-  gboolean written = FALSE;
-  command_source_run(app->runner, write_final_state, &written);
-  /* The state is what the daemon is for: losing it is a failure. */
-  if (!written) status = EXIT_FAILURE;
+  /* The state is what the daemon is for: losing it is a failure. A start
+   * that failed before the first write has no state worth writing. */
+  if (app->first_written) {
+    gboolean written = FALSE;
+    command_source_run(app->runner, write_final_state, &written);
+    if (!written) status = EXIT_FAILURE;
+  }
   command_source_free(app->runner);
   command_source_free(app->commands);
   g_source_unref(app->write_timer);
@@ -977,7 +1355,8 @@ int main(int argc, char **argv) {
   g_message("stopped");
 
   f_log_cleanup();
+  close(lock_fd);
+  if (app->to_syslog) closelog();
   app_free(app);
-  if (log_options.to_syslog) closelog();
   return status;
 }

@@ -4,11 +4,14 @@
 #
 # Checks the example's systemd unit with `systemd-analyze verify`, run on a
 # copy whose ExecStart names the daemon just built (verify wants the program
-# to exist). Exits 77 (skipped) with the reason where the tool is missing or
-# cannot verify even a trivial unit in this environment.
+# to exist), and its sandbox: `systemd-analyze security --offline=yes` must
+# rate its exposure at MAX_EXPOSURE or less. Exits 77 (skipped) with the
+# reason where the tool is missing or cannot verify even a trivial unit in
+# this environment.
 #   check_unit.sh UNIT DAEMON
 set -euo pipefail
 unit=$1 daemon=$2
+MAX_EXPOSURE=2.0
 
 if ! command -v systemd-analyze >/dev/null; then
   echo "skipped: systemd-analyze is not installed (Debian package systemd)"
@@ -38,3 +41,22 @@ if ! out=$(systemd-analyze verify --man=no "$work/$name" 2>&1) || [ -n "$out" ];
   exit 1
 fi
 echo "$name: systemd-analyze verify passed"
+
+# The figure is on the line "→ Overall exposure level for NAME: 0.4 SAFE".
+if ! out=$(systemd-analyze security --offline=yes --no-pager "$work/$name" 2>&1); then
+  echo "$name: systemd-analyze security failed:"
+  echo "$out"
+  exit 1
+fi
+exposure=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\).*/\1/p')
+if [ -z "$exposure" ]; then
+  echo "$name: no exposure level in the output of systemd-analyze security:"
+  echo "$out"
+  exit 1
+fi
+if ! awk -v e="$exposure" -v max="$MAX_EXPOSURE" 'BEGIN { exit !(e <= max) }'; then
+  echo "$name: exposure level $exposure, more than $MAX_EXPOSURE; what is left open:"
+  printf '%s\n' "$out" | grep '✗'
+  exit 1
+fi
+echo "$name: exposure level $exposure (at most $MAX_EXPOSURE)"

@@ -8,9 +8,11 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,6 +131,9 @@ class Daemon {
   void set_environment(std::vector<std::string> env) { extra_env_ = std::move(env); }
   void set_program(std::string program) { program_ = std::move(program); }
   void set_pass_state_dir(bool pass) { pass_state_dir_ = pass; }
+  // Whether the next starts run without CAP_DAC_OVERRIDE, so that file
+  // permissions hold for a daemon run by root.
+  void set_drop_dac_override(bool drop) { drop_dac_override_ = drop; }
   pid_t pid() const { return pid_; }
 
   // Starts the daemon with --state-dir and @args; @file_mask is its umask.
@@ -172,6 +177,9 @@ class Daemon {
       dup2(log_fd, STDOUT_FILENO);
       dup2(log_fd, STDERR_FILENO);
       umask(file_mask);
+      // Gone from the bounding set, the capability is not given to root's
+      // program at exec.
+      if (drop_dac_override_ && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -225,6 +233,7 @@ class Daemon {
   std::vector<std::string> extra_env_;
   std::string program_ = daemon_path();
   bool pass_state_dir_ = true;
+  bool drop_dac_override_ = false;
 };
 
 std::vector<std::string> for_each_worker(int workers, const std::string &format) {
@@ -372,7 +381,7 @@ TEST(ExampleDaemon, ReloadsReportsAndStopsCleanlyOnSignals) {
   for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;)
     names.insert(name);
   g_dir_close(dir);
-  EXPECT_EQ((std::set<std::string>{"collectord.conf", "collectord.state", "log"}), names);
+  EXPECT_EQ((std::set<std::string>{"collectord.conf", "collectord.lock", "collectord.state", "log"}), names);
 }
 
 // SIGINT stops the daemon like SIGTERM; a new state file gets 0644 whatever
@@ -426,28 +435,51 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
     const char *reason;          // in the refusal
   };
   const Case cases[] = {
-      {"not a key file", contents("this is not a key file\n"), "not a key-value pair"},
-      {"not a number", contents("[collector]\nlabel=new\nscale=many\n"),
-       "which has a value that cannot be interpreted"},
-      {"negative scale", contents("[collector]\nlabel=new\nscale=-1\n"), "out of its range"},
-      {"zero scale", contents("[collector]\nlabel=new\nscale=0\n"), "out of its range"},
-      {"huge scale", contents("[collector]\nlabel=new\nscale=1e7\n"), "out of its range"},
-      {"huge threshold", contents("[collector]\nlabel=new\nthreshold=-1e300\n"), "out of its range"},
+      {"not a key file", contents("[collector]\nlabel=new\nthis is not a key file\n"),
+       ", line 3: not a [group], a key=value pair in a group or a comment"},
+      {"a key before any group", contents("label=new\n"), ", line 1: not a [group]"},
+      {"not a number", contents("[collector]\nlabel=new\nscale=many\n"), ": [collector] scale: not a number"},
+      {"negative scale", contents("[collector]\nlabel=new\nscale=-1\n"),
+       ": [collector] scale: out of its range (above 0 and at most 1000000)"},
+      {"zero scale", contents("[collector]\nlabel=new\nscale=0\n"), ": [collector] scale: out of its range"},
+      {"huge scale", contents("[collector]\nlabel=new\nscale=1e7\n"),
+       ": [collector] scale: out of its range"},
+      {"huge threshold", contents("[collector]\nlabel=new\nthreshold=-1e300\n"),
+       ": [collector] threshold: out of its range"},
       {"scale nan", contents("[collector]\nlabel=new\nscale=nan\n"),
-       "“scale” with a value that is not a finite"},
-      {"threshold inf", contents("[collector]\nlabel=new\nthreshold=inf\n"), "not a finite number"},
-      {"scale -inf", contents("[collector]\nlabel=new\nscale=-inf\n"), "not a finite number"},
+       ": [collector] scale: not a finite number"},
+      {"threshold inf", contents("[collector]\nlabel=new\nthreshold=inf\n"),
+       ": [collector] threshold: not a finite number"},
+      {"scale -inf", contents("[collector]\nlabel=new\nscale=-inf\n"), ": [collector] scale: not a finite"},
+      {"label not UTF-8", contents("[collector]\nlabel=caf\xe9\n"), ": [collector] label: not UTF-8 text"},
+      {"label with a bad escape", contents("[collector]\nlabel=a\\qb\n"),
+       ": [collector] label: not valid text (a bad escape sequence)"},
+      {"label too long", contents("[collector]\nlabel=" + std::string(16385, 'x') + "\n"),
+       ": [collector] label: longer than 16384 bytes"},
       {"too large", contents("[collector]\nlabel=new\n#" + std::string(70000, 'x') + "\n"),
-       "is larger than 65536 bytes"},
-      {"a FIFO", [&] { return mkfifo(config.c_str(), 0600) == 0; }, "is not a regular file"},
-      {"a device", [&] { return symlink("/dev/zero", config.c_str()) == 0; }, "is not a regular file"},
-      {"a directory", [&] { return g_mkdir(config.c_str(), 0700) == 0; }, "is not a regular file"},
+       ": larger than 65536 bytes"},
+      {"a FIFO", [&] { return mkfifo(config.c_str(), 0600) == 0; }, ": not a regular file"},
+      {"a link to a device", [&] { return symlink("/dev/zero", config.c_str()) == 0; },
+       ": a symbolic link, not followed"},
+      {"a link to a good configuration",
+       [&] {
+         return g_file_set_contents(daemon.path("good.conf").c_str(), "[collector]\nlabel=new\n", -1,
+                                    nullptr) &&
+                symlink(daemon.path("good.conf").c_str(), config.c_str()) == 0;
+       },
+       ": a symbolic link, not followed"},
+      {"another user's file",
+       [&] { return contents("[collector]\nlabel=new\n")() && chown(config.c_str(), 65534, 65534) == 0; },
+       ": belongs to user 65534, neither root nor this daemon's user"},
+      {"a directory", [&] { return g_mkdir(config.c_str(), 0700) == 0; }, ": not a regular file"},
   };
   const std::string refused =
       "collectord:<WARNING > (mainloop) cannot reload the configuration, keeping configuration 1: ";
   size_t attempts = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    // Only root can give a file away.
+    if (geteuid() != 0 && strcmp(c.name, "another user's file") == 0) continue;
     dktest::TempDir::remove_tree(config);
     ASSERT_TRUE(c.make());
     daemon.signal(SIGHUP);
@@ -465,7 +497,7 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
         },
         kWait))
         << daemon.log();
-    EXPECT_NE(std::string::npos, last.find(c.reason)) << last;
+    EXPECT_NE(std::string::npos, last.find(refused + config + c.reason)) << last;
   }
   dktest::TempDir::remove_tree(config);
   daemon.signal(SIGTERM);
@@ -474,6 +506,9 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
   EXPECT_FALSE(daemon.log_has("using configuration 2")) << daemon.log();
   EXPECT_FALSE(daemon.log_has("nan")) << daemon.log();
+  // The refusals name the file and the key, never what the file holds.
+  EXPECT_FALSE(daemon.log_has("this is not")) << daemon.log();
+  EXPECT_FALSE(daemon.log_has("many")) << daemon.log();
 
   StateFile state(daemon.state_path());
   ASSERT_TRUE(state.loaded());
@@ -484,11 +519,11 @@ TEST(ExampleDaemon, KeepsItsConfigurationWhenTheReloadFails) {
 }
 
 // At start-up a configuration that is not a regular file ends the daemon
-// with a failure at once instead of waiting on it.
+// with a failure at once instead of waiting on it, and a link is not followed.
 TEST(ExampleDaemon, RefusesToStartFromAConfigurationThatIsNotAFile) {
   SKIP_UNLESS_RUNNABLE();
   for (bool fifo : {true, false}) {
-    SCOPED_TRACE(fifo ? "a FIFO" : "a device");
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to a device");
     Daemon daemon;
     const std::string config = daemon.config_path();
     ASSERT_EQ(0, fifo ? mkfifo(config.c_str(), 0600) : symlink("/dev/zero", config.c_str()));
@@ -496,8 +531,8 @@ TEST(ExampleDaemon, RefusesToStartFromAConfigurationThatIsNotAFile) {
     std::string log = daemon.log();
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(1, WEXITSTATUS(status)) << log;
-    EXPECT_TRUE(daemon.log_has("collectord:<CRITICAL> (main) cannot load the configuration: “" + config +
-                               "” is not a regular file\n"))
+    EXPECT_TRUE(daemon.log_has("collectord:<CRITICAL> (main) cannot load the configuration: " + config +
+                               (fifo ? ": not a regular file\n" : ": a symbolic link, not followed\n")))
         << log;
   }
 }
@@ -524,12 +559,18 @@ TEST(ExampleDaemon, RunCounterStopsAtItsLargestValue) {
 
 // Text from outside, from the state file, the configuration or the command
 // line, is escaped in the log: no file can forge a line or send terminal
-// controls.
+// controls. Only printable ASCII passes: a reader may take C1 controls
+// (U+0085, also as a lone byte) or U+2028 for line ends, and invalid UTF-8
+// for anything.
 TEST(ExampleDaemon, EscapesWhatItLogsFromOutside) {
   SKIP_UNLESS_RUNNABLE();
   Daemon daemon;
   const std::string forged = "collectord:<CRITICAL> (main) forged";
-  gchar *updated = keyfile_encode(("yesterday\n" + forged + "\033[2J").c_str());
+  gchar *updated = keyfile_encode(("yesterday\n" + forged + "\033[2J\xc2\x85" + forged + "\xe2\x80\xa8" +
+                                   forged + "\x85" + forged +
+                                   "\xc2\x9b"
+                                   "2J")
+                                      .c_str());
   ASSERT_NE(nullptr, updated);
   ASSERT_TRUE(g_file_set_contents(daemon.state_path().c_str(),
                                   ("[collector]\nrun=4\nupdated=" + std::string(updated) + "\n").c_str(), -1,
@@ -540,7 +581,7 @@ TEST(ExampleDaemon, EscapesWhatItLogsFromOutside) {
 
   ASSERT_TRUE(daemon.start({"--config=" + config, "--workers=1", "--interval=20"}));
   ASSERT_TRUE(daemon.wait_for_log("(worker-1) worker-1: using configuration 1")) << daemon.log();
-  // GLib's parse error quotes the offending line.
+  // GLib's parse error would quote the offending line.
   ASSERT_TRUE(g_file_set_contents(config.c_str(), "[collector]\nnot a\rpair \033[2J\n", -1, nullptr));
   daemon.signal(SIGHUP);
   ASSERT_TRUE(daemon.wait_for_log("cannot reload the configuration")) << daemon.log();
@@ -552,41 +593,21 @@ TEST(ExampleDaemon, EscapesWhatItLogsFromOutside) {
 
   const std::string escaped_forged = "\\ncollectord:<CRITICAL> (main) forged";
   EXPECT_NE(std::string::npos,
-            log.find("(main) previous state: run 4, last written yesterday" + escaped_forged + "\\033[2J\n"))
+            log.find("(main) previous state: run 4, last written yesterday" + escaped_forged +
+                     "\\033[2J\\u0085" + forged + "\\u2028" + forged + "\\x85" + forged + "\\u009b2J\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("(main) configuration 1 from " + daemon.path("odd") + escaped_forged +
                                         ".conf: label \"a\\nb\""))
       << log;
-  EXPECT_NE(std::string::npos, log.find("“not a\\rpair \\033[2J”")) << log;
+  EXPECT_NE(std::string::npos, log.find(".conf, line 2: not a [group], a key=value pair")) << log;
+  EXPECT_EQ(std::string::npos, log.find("pair \\033")) << log;
   for (const auto &line : lines_of(log))
     EXPECT_TRUE(g_str_has_prefix(line.c_str(), "collectord:<MESSAGE > (") ||
                 g_str_has_prefix(line.c_str(), "collectord:<WARNING > (mainloop) cannot reload"))
         << line;
-  EXPECT_EQ(std::string::npos, log.find('\033')) << log;
-  EXPECT_EQ(std::string::npos, log.find('\r')) << log;
-}
-
-// A state file that cannot be written is reported at every attempt, and a
-// lost final state makes the exit status a failure.
-TEST(ExampleDaemon, FailsWhenItCannotWriteItsState) {
-  SKIP_UNLESS_RUNNABLE();
-  Daemon daemon;
-  // A later --state-dir wins over the one every start passes.
-  const std::string missing = daemon.path("missing");
-  ASSERT_TRUE(
-      daemon.start({"--state-dir=" + missing, "--workers=1", "--interval=20", "--write-interval=20"}));
-  const std::string warning =
-      "collectord:<WARNING > (mainloop) cannot write the state file: Failed to "
-      "create temporary file: No such file or directory";
-  ASSERT_TRUE(daemon.wait_for_log(warning)) << daemon.log();
-  daemon.signal(SIGTERM);
-  int status = daemon.wait_exit();
-  std::string log = daemon.log();
-  ASSERT_TRUE(WIFEXITED(status)) << log;
-  EXPECT_EQ(1, WEXITSTATUS(status)) << log;
-  EXPECT_FALSE(daemon.log_has("final state written")) << log;
-  EXPECT_TRUE(daemon.log_has("(main) stopped")) << log;
-  EXPECT_FALSE(g_file_test(missing.c_str(), G_FILE_TEST_EXISTS));
+  for (char c : log)
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << (static_cast<unsigned>(c) & 0xffu) << "\n"
+                                                      << log;
 }
 
 // GLib's option conventions: --help succeeds, bad options fail with a hint.
@@ -606,7 +627,15 @@ TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
       {{"--color=sometimes"}, 1, {"--color must be auto, always or never"}},
       {{"--no-such-option"}, 1, {"Unknown option --no-such-option"}},
       {{"surplus"}, 1, {"Unexpected argument surplus"}},
-      {{"--config=/nonexistent/collectord.conf"}, 1, {"<CRITICAL> (main) cannot load the configuration: "}},
+      {{"--config=/nonexistent/collectord.conf"},
+       1,
+       {"<CRITICAL> (main) cannot load the configuration: /nonexistent/collectord.conf: cannot open: No "
+        "such "}},
+      // Logged to syslog (its socket may well be missing), a fatal error
+      // reaches standard error too.
+      {{"--log=syslog", "--config=/nonexistent/collectord.conf"},
+       1,
+       {"collectord: cannot load the configuration: /nonexistent/collectord.conf: cannot open: No such "}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -619,6 +648,14 @@ TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
       EXPECT_NE(std::string::npos, log.find(text)) << text << "\n" << log;
     EXPECT_FALSE(g_file_test(daemon.state_path().c_str(), G_FILE_TEST_EXISTS));
   }
+  // The daemon takes its locale from the environment (setlocale() at start):
+  // in a UTF-8 one GLib writes UTF-8, where the C locale has it write ASCII.
+  Daemon daemon;
+  daemon.set_environment({"LC_ALL=C.UTF-8"});
+  int status = daemon.run({"--help"});
+  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+  EXPECT_TRUE(daemon.log_has("collectord [OPTION\xe2\x80\xa6]")) << daemon.log();
 }
 
 namespace {
@@ -823,4 +860,336 @@ TEST(ExampleDaemon, ChoosesItsLogDestinationAndColour) {
       EXPECT_TRUE(found) << log;
     }
   }
+}
+
+namespace {
+
+// A daemon that file permissions bind although it runs as root (no
+// CAP_DAC_OVERRIDE), with its state in the folder "state" of its own and a
+// service manager listening.
+struct UnprivilegedDaemon {
+  UnprivilegedDaemon() : folder(daemon.path("state")), manager(daemon.path("notify"), false) {
+    daemon.set_drop_dac_override(true);
+    daemon.set_environment({"NOTIFY_SOCKET=" + manager.address()});
+    made_folder = g_mkdir(folder.c_str(), 0755) == 0;
+  }
+  bool ready() const { return made_folder && !manager.address().empty(); }
+
+  Daemon daemon;
+  std::string folder;
+  NotifySocket manager;
+  bool made_folder = false;
+};
+
+}  // namespace
+
+// A state folder that cannot be written ends the start with a failure that
+// names the folder, before "running" and before readiness: a missing folder
+// (the lock cannot be taken) and one the daemon may not write into.
+TEST(ExampleDaemon, RefusesToStartWithoutAWritableStateFolder) {
+  SKIP_UNLESS_RUNNABLE();
+  if (geteuid() != 0) DKTEST_SKIP() << "needs root to run the daemon without CAP_DAC_OVERRIDE";
+  {
+    Daemon daemon;
+    // A later --state-dir wins over the one every start passes.
+    const std::string missing = daemon.path("missing");
+    int status = daemon.run({"--state-dir=" + missing, "--workers=1", "--interval=20"});
+    std::string log = daemon.log();
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(1, WEXITSTATUS(status)) << log;
+    EXPECT_TRUE(daemon.log_has("collectord:<CRITICAL> (main) cannot lock the state folder " + missing +
+                               ": collectord.lock: No such file or directory\n"))
+        << log;
+    EXPECT_FALSE(g_file_test(missing.c_str(), G_FILE_TEST_EXISTS));
+  }
+  UnprivilegedDaemon run;
+  ASSERT_TRUE(run.ready()) << strerror(errno);
+  Daemon &daemon = run.daemon;
+  NotifySocket &manager = run.manager;
+  const std::string &folder = run.folder;
+  ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+  int status = daemon.run({"--state-dir=" + folder, "--workers=2", "--interval=20", "--write-interval=20"});
+  std::string log = daemon.log();
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(1, WEXITSTATUS(status)) << log;
+  EXPECT_TRUE(daemon.log_has("collectord:<CRITICAL> (main) cannot lock the state folder " + folder +
+                             ": collectord.lock: Permission denied\n"))
+      << log;
+
+  // The lock can be taken (its file is there), the state file cannot be
+  // written.
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  ASSERT_TRUE(g_file_set_contents((folder + "/collectord.lock").c_str(), "", 0, nullptr));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+  status = daemon.run({"--state-dir=" + folder, "--workers=2", "--interval=20", "--write-interval=20"});
+  log = daemon.log();
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(1, WEXITSTATUS(status)) << log;
+  EXPECT_TRUE(daemon.log_has("collectord:<CRITICAL> (main) cannot write the state file into the folder " +
+                             folder + ": Failed to create temporary file: Permission denied\n"))
+      << log;
+  EXPECT_FALSE(daemon.log_has("running")) << log;
+  EXPECT_FALSE(daemon.log_has("<WARNING >")) << log;
+  EXPECT_TRUE(daemon.log_has("(main) stopped")) << log;
+  manager.receive_until([](const auto &) { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(0u, count_of(manager.received(), "READY=1")) << testing::PrintToString(manager.received());
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  EXPECT_FALSE(g_file_test((folder + "/collectord.state").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A folder that stops being writable later is reported once, then at a
+// bounded rate with a count, and in the service manager's status; the
+// daemon goes on and says when a write succeeds again.
+TEST(ExampleDaemon, ReportsLaterWriteFailuresAtABoundedRate) {
+  SKIP_UNLESS_RUNNABLE();
+  if (geteuid() != 0) DKTEST_SKIP() << "needs root to run the daemon without CAP_DAC_OVERRIDE";
+  UnprivilegedDaemon run;
+  ASSERT_TRUE(run.ready()) << strerror(errno);
+  Daemon &daemon = run.daemon;
+  NotifySocket &manager = run.manager;
+  const std::string &folder = run.folder;
+  ASSERT_TRUE(daemon.start({"--state-dir=" + folder, "--workers=1", "--interval=20", "--write-interval=10"}));
+  ASSERT_TRUE(daemon.wait_for_log("(main) running: pid")) << daemon.log();
+  ASSERT_TRUE(manager.receive_until([](const auto &got) { return count_of(got, "READY=1") > 0; }, kWait))
+      << daemon.log();
+
+  ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+  // Which step fails first depends on where the write was at the chmod():
+  // creating the temporary file or renaming it.
+  const std::string warning =
+      "collectord:<WARNING > (mainloop) cannot write the state file " + folder + "/collectord.state: ";
+  ASSERT_TRUE(daemon.wait_for_log(warning)) << daemon.log();
+  // Some more attempts at the 10 ms interval, none of them logged.
+  g_usleep(500 * 1000);
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  ASSERT_TRUE(daemon.wait_for_log("written again after ")) << daemon.log();
+  const std::string recovered = daemon.log();
+
+  // The final state lost: the exit status says so.
+  ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+  daemon.signal(SIGTERM);
+  int status = daemon.wait_exit();
+  std::string log = daemon.log();
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(1, WEXITSTATUS(status)) << log;
+  EXPECT_TRUE(daemon.log_has(
+      "collectord:<WARNING > (mainloop) cannot write the final state: Failed to create temporary file: "
+      "Permission denied\n"))
+      << log;
+  EXPECT_FALSE(daemon.log_has("final state written")) << log;
+
+  size_t warnings = 0;
+  unsigned failed = 0;
+  for (const auto &line : lines_of(recovered)) {
+    if (line.find("<WARNING >") != std::string::npos &&
+        line.find("write the state file") != std::string::npos)
+      ++warnings;
+    const std::string again = "(mainloop) state file " + folder + "/collectord.state written again after ";
+    size_t at = line.find(again);
+    if (at != std::string::npos) failed = static_cast<unsigned>(std::stoul(line.substr(at + again.size())));
+  }
+  EXPECT_EQ(1u, warnings) << recovered;
+  EXPECT_GE(failed, 2u) << recovered;
+  manager.receive_until([](const auto &got) { return count_of(got, "STOPPING=1") > 0; }, kWait);
+  const auto &got = manager.received();
+  auto failing = std::find_if(got.begin(), got.end(), [](const std::string &message) {
+    return g_str_has_prefix(message.c_str(), "STATUS=cannot write the state file: ") &&
+           g_str_has_suffix(message.c_str(), ": Permission denied");
+  });
+  auto running = std::find(got.begin(), got.end(), "STATUS=running");
+  EXPECT_NE(got.end(), failing) << testing::PrintToString(got);
+  EXPECT_LT(failing, running) << testing::PrintToString(got);
+  EXPECT_EQ(1u, count_of(got, "READY=1"));
+}
+
+// A second daemon on the same state folder refuses to start and names the
+// first one, which goes on undisturbed; once the first has stopped, the
+// folder is free again.
+TEST(ExampleDaemon, KeepsASecondInstanceOutOfItsStateFolder) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon first;
+  ASSERT_TRUE(first.start({"--workers=1", "--interval=20", "--write-interval=20"}));
+  ASSERT_TRUE(first.wait_for_log("(main) running: pid")) << first.log();
+  EXPECT_EQ(std::to_string(first.pid()) + "\n", read_file(first.path("collectord.lock")));
+
+  Daemon second;
+  second.set_pass_state_dir(false);
+  const std::string folder = first.path("");
+  const std::string args[] = {"--state-dir=" + folder.substr(0, folder.size() - 1), "--workers=1",
+                              "--interval=20"};
+  int status = second.run({args[0], args[1], args[2]});
+  ASSERT_TRUE(WIFEXITED(status)) << second.log();
+  EXPECT_EQ(1, WEXITSTATUS(status)) << second.log();
+  EXPECT_TRUE(second.log_has("collectord:<CRITICAL> (main) the state folder " +
+                             folder.substr(0, folder.size() - 1) + " is in use by another collectord, pid " +
+                             std::to_string(first.pid()) + "\n"))
+      << second.log();
+  EXPECT_FALSE(second.log_has("previous state")) << second.log();
+
+  first.signal(SIGTERM);
+  status = first.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << first.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << first.log();
+  StateFile state(first.state_path());
+  ASSERT_TRUE(state.loaded());
+  EXPECT_EQ(1, state.integer("collector", "run"));
+
+  ASSERT_TRUE(second.start({args[0], args[1], args[2]}));
+  ASSERT_TRUE(second.wait_for_log("(main) running: pid")) << second.log();
+  EXPECT_TRUE(second.log_has("(main) previous state: run 1,")) << second.log();
+  second.signal(SIGTERM);
+  status = second.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << second.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << second.log();
+}
+
+// What is planted in the daemon's way tells nothing of what it holds: a link
+// as the state file (to a file only root may read) is not followed and the
+// file it names is left alone, another user's file is not read, and a file
+// that does not parse is named with the line, never quoted.
+TEST(ExampleDaemon, LeaksNothingOfAPlantedStateFile) {
+  SKIP_UNLESS_RUNNABLE();
+  if (geteuid() != 0) DKTEST_SKIP() << "needs root to give a file to another user";
+  const std::string secret = "root:$6$secret-hash:19000:0:99999:7:::\n";
+  struct Case {
+    const char *name;
+    std::function<bool(Daemon &)> plant;
+    const char *reason;
+  } cases[] = {
+      {"a link to a root-only file",
+       [&](Daemon &d) {
+         return g_file_set_contents(d.path("shadow").c_str(), secret.c_str(), -1, nullptr) &&
+                chmod(d.path("shadow").c_str(), 0600) == 0 &&
+                symlink(d.path("shadow").c_str(), d.state_path().c_str()) == 0;
+       },
+       ": a symbolic link, not followed"},
+      {"another user's file",
+       [&](Daemon &d) {
+         return g_file_set_contents(d.state_path().c_str(), ("[collector]\nrun=7\n" + secret).c_str(), -1,
+                                    nullptr) &&
+                chown(d.state_path().c_str(), 65534, 65534) == 0;
+       },
+       ": belongs to user 65534, neither root nor this daemon's user"},
+      {"a file that does not parse",
+       [&](Daemon &d) {
+         return g_file_set_contents(d.state_path().c_str(), ("[collector]\nrun=7\n" + secret).c_str(), -1,
+                                    nullptr);
+       },
+       ", line 3: not a [group], a key=value pair in a group or a comment"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    ASSERT_TRUE(c.plant(daemon));
+    ASSERT_TRUE(daemon.start({"--workers=1", "--interval=20"}));
+    ASSERT_TRUE(daemon.wait_for_log("(main) running: pid")) << daemon.log();
+    daemon.signal(SIGTERM);
+    int status = daemon.wait_exit();
+    std::string log = daemon.log();
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log;
+    EXPECT_TRUE(daemon.log_has("collectord:<WARNING > (main) ignoring the previous state file: " +
+                               daemon.state_path() + c.reason + "\n"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("secret")) << log;
+    EXPECT_FALSE(daemon.log_has("previous state: run")) << log;
+    // The state file is the daemon's own again; what a link named is not
+    // touched.
+    GStatBuf st;
+    ASSERT_EQ(0, g_lstat(daemon.state_path().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(1, StateFile(daemon.state_path()).integer("collector", "run"));
+    if (g_file_test(daemon.path("shadow").c_str(), G_FILE_TEST_EXISTS)) {
+      EXPECT_EQ(secret, read_file(daemon.path("shadow")));
+    }
+  }
+}
+
+// The longest label the configuration may hold survives the state file: the
+// next start reads that file back. One byte more is refused at start.
+TEST(ExampleDaemon, BoundsTheLabelSoThatItsStateIsReadBack) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon daemon;
+  std::string label;
+  while (label.size() < 16384)
+    label += "\xc3\xa9";  // é, two bytes
+  ASSERT_TRUE(g_file_set_contents(daemon.config_path().c_str(),
+                                  ("[collector]\nlabel=" + label + "\n").c_str(), -1, nullptr));
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(daemon.start({"--config=" + daemon.config_path(), "--workers=16", "--interval=20"}));
+    ASSERT_TRUE(daemon.wait_for_log("(main) running: pid")) << daemon.log();
+    daemon.signal(SIGTERM);
+    int status = daemon.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+    EXPECT_FALSE(daemon.log_has("ignoring the previous state file")) << daemon.log();
+    if (run == 2) {
+      EXPECT_TRUE(daemon.log_has("(main) previous state: run 1,")) << daemon.log();
+    }
+    EXPECT_EQ(label, StateFile(daemon.state_path()).decoded("collector", "label"));
+  }
+  ASSERT_TRUE(g_file_set_contents(daemon.config_path().c_str(),
+                                  ("[collector]\nlabel=x" + label + "\n").c_str(), -1, nullptr));
+  int status = daemon.run({"--config=" + daemon.config_path(), "--workers=1"});
+  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+  EXPECT_EQ(1, WEXITSTATUS(status)) << daemon.log();
+  EXPECT_TRUE(daemon.log_has("cannot load the configuration: " + daemon.config_path() +
+                             ": [collector] label: longer than 16384 bytes\n"))
+      << daemon.log();
+}
+
+// At start the daemon removes the temporary files that killed writes of its
+// state file left, and nothing else.
+TEST(ExampleDaemon, RemovesItsLeftoverTemporaryFiles) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon daemon;
+  const char *leftovers[] = {"collectord.state.Ab3xYz", "collectord.state.000000"};
+  const char *kept[] = {"collectord.state.tmp", "collectord.state.Ab3xYz.old", "other.state.Ab3xYz",
+                        "collectord.state.a-b_cd"};
+  for (const char *name : leftovers)
+    ASSERT_TRUE(g_file_set_contents(daemon.path(name).c_str(), "[collector]\n", -1, nullptr));
+  for (const char *name : kept)
+    ASSERT_TRUE(g_file_set_contents(daemon.path(name).c_str(), "keep\n", -1, nullptr));
+  // A link of that name is not the daemon's file, nor is what it names.
+  ASSERT_EQ(
+      0, symlink(daemon.path("other.state.Ab3xYz").c_str(), daemon.path("collectord.state.Link01").c_str()));
+  ASSERT_TRUE(daemon.start({"--workers=1", "--interval=20"}));
+  ASSERT_TRUE(daemon.wait_for_log("(main) running: pid")) << daemon.log();
+  daemon.signal(SIGTERM);
+  int status = daemon.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+  EXPECT_TRUE(daemon.log_has("(main) removed 2 leftover temporary files of the state file\n"))
+      << daemon.log();
+  for (const char *name : leftovers)
+    EXPECT_FALSE(g_file_test(daemon.path(name).c_str(), G_FILE_TEST_EXISTS)) << name;
+  for (const char *name : kept)
+    EXPECT_EQ("keep\n", read_file(daemon.path(name))) << name;
+  EXPECT_TRUE(g_file_test(daemon.path("collectord.state.Link01").c_str(), G_FILE_TEST_IS_SYMLINK));
+}
+
+// Unknown groups and keys (most often misspelt ones) are warned about,
+// naming the file; the rest of the configuration is used.
+TEST(ExampleDaemon, WarnsOfUnknownKeysAndGroups) {
+  SKIP_UNLESS_RUNNABLE();
+  Daemon daemon;
+  ASSERT_TRUE(g_file_set_contents(daemon.config_path().c_str(),
+                                  "[collector]\nlabel=known\ntreshold=20\n[sensors]\ncount=2\n", -1,
+                                  nullptr));
+  ASSERT_TRUE(daemon.start({"--config=" + daemon.config_path(), "--workers=1", "--interval=20"}));
+  ASSERT_TRUE(daemon.wait_for_log("(main) running: pid")) << daemon.log();
+  daemon.signal(SIGTERM);
+  int status = daemon.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+  EXPECT_TRUE(daemon.log_has("collectord:<WARNING > (main) " + daemon.config_path() +
+                             ": unknown key treshold in group [collector] ignored\n"))
+      << daemon.log();
+  EXPECT_TRUE(daemon.log_has("collectord:<WARNING > (main) " + daemon.config_path() +
+                             ": unknown group [sensors] ignored\n"))
+      << daemon.log();
+  EXPECT_TRUE(daemon.log_has("label \"known\", scale 1.00, threshold 25.00")) << daemon.log();
 }
