@@ -850,6 +850,55 @@ TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
   }
 }
 
+// Set on the thread whose next g_thread_unref() from the library holds (at
+// most 20 s, until release_hold is set): in a registration, that is with the
+// registry's lock held as it drops the thread it replaces.
+thread_local bool hold_my_thread_unref = false;
+}  // namespace
+
+extern "C" void g_thread_unref(GThread *thread) {
+  using RealFn = void (*)(GThread *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_thread_unref"));
+  if (hold_my_thread_unref && dktest::called_from_library(__builtin_return_address(0))) {
+    hold_my_thread_unref = false;
+    held = true;
+    for (int waited = 0; waited < 20000 && !release_hold; ++waited)
+      g_usleep(1000);
+  }
+  real(thread);
+}
+
+namespace {
+
+// A fork while another thread registers itself as the loop thread: the child
+// does not inherit the registry's lock held, so the loop thread of its own
+// start can register.
+TEST_F(MainLoop, ChildForkedDuringARegistrationStartsItsOwnLoop) {
+  held = release_hold = false;
+  std::thread registrar([] {
+    command_source_register_mainloop_thread();
+    hold_my_thread_unref = true;
+    command_source_register_mainloop_thread();
+  });
+  ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the registration never dropped a thread";
+  std::atomic<pid_t> forker_tid{0};
+  std::atomic<bool> forked{false};
+  dktest::ChildResult child;
+  std::thread forker([&] {
+    forker_tid = dktest::current_tid();
+    child = dktest::run_forked(start_and_stop_in_child);
+    forked = true;
+  });
+  EXPECT_TRUE(
+      dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
+  g_usleep(20000);  // deeper into the sleep it was seen in
+  release_hold = true;
+  registrar.join();
+  forker.join();
+  ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
+  EXPECT_EQ(child.output, kChildStarted);
+}
+
 // A callback on the loop thread that forks (a g_spawn_*() of its own, say)
 // while the last stop waits for that thread: the fork does not wait for the
 // stop, and the child refuses the loop it has no thread for.
