@@ -686,6 +686,41 @@ TEST_F(MainLoop, StartAndStopFromACallbackOfTheCallersOwnLoop) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// A program whose own loop holds the default context, and whose callback
+// starts the shared loop while another thread makes the last stop: that
+// stop's quit waits for a dispatch of the context, which only the waiting
+// start could make. The start returns, with a loop of its own.
+TEST_F(MainLoop, StartOnTheContextOwnerDuringAnotherThreadsLastStop) {
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    stop_joining = false;
+  }
+  gboolean restarted = FALSE, stopped_again = FALSE;
+  bool running = false;
+  std::thread stopper;
+  run_bounded(
+      [&] {
+        GMainContext *context = g_main_context_default();
+        ASSERT_TRUE(g_main_context_acquire(context));
+        EXPECT_TRUE(mainloop_start());
+        stopper = stop_until_it_joins();
+        restarted = mainloop_start();
+        GMainLoop *shared = mainloop_get_loop_object();
+        running = shared != nullptr && g_main_loop_is_running(shared);
+        stopped_again = mainloop_stop();
+        g_main_context_release(context);
+      },
+      "mainloop_start() on the default context's owner during the last stop");
+  stopper.join();
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(stopped_again);
+  // The first stop's quit is still queued: dispatched here, on no loop.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(log.records().empty());
+}
+
 // Iterates the default context without blocking, as a misbehaving program
 // might, until the object goes.
 class DefaultContextIterator {
