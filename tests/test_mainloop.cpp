@@ -721,6 +721,16 @@ TEST_F(MainLoop, StartOnTheContextOwnerDuringAnotherThreadsLastStop) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// ThreadSanitizer cannot see GLib's hand-over of a context between two
+// threads that iterate it (futex-based locks in an uninstrumented libglib):
+// the context's poll array, wake-up descriptor and tables, used by both,
+// look like races. Under it the second thread does not iterate.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool second_iterator_iterates = false;
+#else
+constexpr bool second_iterator_iterates = true;
+#endif
+
 // Iterates the default context without blocking, as a misbehaving program
 // might, until the object goes.
 class DefaultContextIterator {
@@ -728,7 +738,7 @@ class DefaultContextIterator {
   DefaultContextIterator()
       : thread_([this] {
           while (!done_) {
-            if (!paused_) g_main_context_iteration(nullptr, FALSE);
+            if (!paused_ && second_iterator_iterates) g_main_context_iteration(nullptr, FALSE);
             g_usleep(100);
           }
         }) {}
