@@ -726,10 +726,11 @@ TEST_F(MainLoop, StartOnTheContextOwnerDuringAnotherThreadsLastStop) {
 // the context's poll array, wake-up descriptor and tables, used by both,
 // look like races. Under it the second thread does not iterate.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool second_iterator_iterates = false;
+constexpr bool under_thread_sanitizer = true;
 #else
-constexpr bool second_iterator_iterates = true;
+constexpr bool under_thread_sanitizer = false;
 #endif
+constexpr bool second_iterator_iterates = !under_thread_sanitizer;
 
 // Iterates the default context without blocking, as a misbehaving program
 // might, until the object goes.
@@ -801,11 +802,7 @@ TEST_F(MainLoop, AnotherThreadIteratingTheDefaultContextNeitherHurriesAStartNorL
 // ThreadSanitizer cannot follow a thread created in a child forked while
 // other threads ran: there the child only stops, which takes the module's
 // lock as a start does, and starts no loop.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool child_may_start_a_thread = false;
-#else
-constexpr bool child_may_start_a_thread = true;
-#endif
+constexpr bool child_may_start_a_thread = !under_thread_sanitizer;
 
 // A child's start and stop, and what they logged, as the child's output.
 int start_and_stop_in_child() {
@@ -835,6 +832,27 @@ const std::string kChildRefused =
     "it "
     "ran\n";
 
+// Forks, running start_and_stop_in_child() in the child, from a thread of
+// its own as the fork may wait for a lock that a held thread of the library
+// has; lets that thread go (release_hold) once the forking one sleeps, in
+// the fork or waiting for the child, and returns what the child did.
+dktest::ChildResult fork_then_release() {
+  std::atomic<pid_t> forker_tid{0};
+  std::atomic<bool> forked{false};
+  dktest::ChildResult child;
+  std::thread forker([&] {
+    forker_tid = dktest::current_tid();
+    child = dktest::run_forked(start_and_stop_in_child);
+    forked = true;
+  });
+  EXPECT_TRUE(
+      dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
+  g_usleep(20000);  // deeper into the sleep it was seen in
+  release_hold = true;
+  forker.join();
+  return child;
+}
+
 // A fork from another thread while a first start has not made its loop yet,
 // while a last stop holds the module's lock, or while it releases the loop:
 // the child inherits no held lock of the library. Under way, the child
@@ -863,23 +881,8 @@ TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
     std::thread actor([&] { result = stopping ? mainloop_stop() : mainloop_start(); });
     ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the library never reached the window";
 
-    // The fork, from a thread of its own as it may wait for the lock; the
-    // library is released once that thread sleeps (in the fork, or waiting
-    // for the child).
-    std::atomic<pid_t> forker_tid{0};
-    std::atomic<bool> forked{false};
-    dktest::ChildResult child;
-    std::thread forker([&] {
-      forker_tid = dktest::current_tid();
-      child = dktest::run_forked(start_and_stop_in_child);
-      forked = true;
-    });
-    EXPECT_TRUE(
-        dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
-    g_usleep(20000);  // deeper into the sleep it was seen in
-    release_hold = true;
+    const dktest::ChildResult child = fork_then_release();
     actor.join();
-    forker.join();
     EXPECT_EQ(result, TRUE);
     ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
@@ -926,20 +929,8 @@ TEST_F(MainLoop, ChildForkedDuringARegistrationStartsItsOwnLoop) {
     command_source_register_mainloop_thread();
   });
   ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the registration never dropped a thread";
-  std::atomic<pid_t> forker_tid{0};
-  std::atomic<bool> forked{false};
-  dktest::ChildResult child;
-  std::thread forker([&] {
-    forker_tid = dktest::current_tid();
-    child = dktest::run_forked(start_and_stop_in_child);
-    forked = true;
-  });
-  EXPECT_TRUE(
-      dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
-  g_usleep(20000);  // deeper into the sleep it was seen in
-  release_hold = true;
+  const dktest::ChildResult child = fork_then_release();
   registrar.join();
-  forker.join();
   ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
   EXPECT_EQ(child.output, kChildStarted);
 }
