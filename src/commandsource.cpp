@@ -4,6 +4,7 @@
 #include "daemonkit/commandsource.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -37,6 +38,26 @@ namespace {
 // taken or logged under it.
 std::atomic<GThread *> mainloop_thread{nullptr};
 dk::Mutex registry_mutex;
+
+// Held around every fork() once the registry is in use: a child forked while
+// another thread registered itself would otherwise inherit the lock held by
+// a thread it does not have, and the loop thread of its own start would
+// block on it for ever. Plain pthread calls only.
+void lock_registry_before_fork() {
+  pthread_mutex_lock(registry_mutex.native());
+}
+void unlock_registry_after_fork() {
+  pthread_mutex_unlock(registry_mutex.native());
+}
+pthread_once_t registry_fork_handlers_once = PTHREAD_ONCE_INIT;
+void install_registry_fork_handlers() {
+  pthread_atfork(lock_registry_before_fork, unlock_registry_after_fork, unlock_registry_after_fork);
+}
+// Before registry_mutex is taken: a fork in progress holds glibc's handler
+// list lock, which pthread_atfork() waits for.
+void registry_fork_safe() {
+  pthread_once(&registry_fork_handlers_once, install_registry_fork_handlers);
+}
 
 // The code every runner command carries.
 constexpr guint runner_command = 0xDEADBEEF;
@@ -357,6 +378,7 @@ constexpr gint64 no_deadline = G_MAXINT64;
 // Makes the registered loop thread the source's owner unless a poll set one
 // meanwhile (the first one set stays). FALSE when nothing is registered.
 bool adopt_registered_thread(CommandSource *command_source) {
+  registry_fork_safe();
   Lock guard(registry_mutex);
   GThread *registered = mainloop_thread.load(std::memory_order_acquire);
   if (registered == nullptr) return false;
@@ -505,6 +527,7 @@ gboolean refuse(gpointer data, GDestroyNotify destroy, Lock lock) {
 
 extern "C" DAEMONKIT_API void command_source_register_mainloop_thread(void) {
   GThread *self = g_thread_ref(g_thread_self());
+  registry_fork_safe();
   Lock guard(registry_mutex);
   GThread *replaced = mainloop_thread.exchange(self, std::memory_order_acq_rel);
   DK_PERTURB();

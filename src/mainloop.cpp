@@ -112,10 +112,17 @@ bool on_loop_thread() {
   return current != nullptr && current == g_thread_self();
 }
 
-// Waits until no first start or last stop is under way.
+// Waits until no first start or last stop is under way. A last stop's quit
+// waits for a dispatch of the default context: on a thread that holds the
+// context (a callback of its own loop), which dispatches nothing while it
+// waits here, nobody else could make it, so this thread quits the loop
+// itself, as a stop made there does.
 void wait_until_settled(dk::MutexLock &lock) {
-  while (state == State::starting || state == State::stopping)
+  while (state == State::starting || state == State::stopping) {
+    if (state == State::stopping && g_main_context_is_owner(g_main_context_default()))
+      g_main_loop_quit(loop.load(std::memory_order_relaxed));
     wait_module(lock);
+  }
 }
 
 }  // namespace

@@ -686,6 +686,52 @@ TEST_F(MainLoop, StartAndStopFromACallbackOfTheCallersOwnLoop) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// A program whose own loop holds the default context, and whose callback
+// starts the shared loop while another thread makes the last stop: that
+// stop's quit waits for a dispatch of the context, which only the waiting
+// start could make. The start returns, with a loop of its own.
+TEST_F(MainLoop, StartOnTheContextOwnerDuringAnotherThreadsLastStop) {
+  {
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    stop_joining = false;
+  }
+  gboolean restarted = FALSE, stopped_again = FALSE;
+  bool running = false;
+  std::thread stopper;
+  run_bounded(
+      [&] {
+        GMainContext *context = g_main_context_default();
+        ASSERT_TRUE(g_main_context_acquire(context));
+        EXPECT_TRUE(mainloop_start());
+        stopper = stop_until_it_joins();
+        restarted = mainloop_start();
+        GMainLoop *shared = mainloop_get_loop_object();
+        running = shared != nullptr && g_main_loop_is_running(shared);
+        stopped_again = mainloop_stop();
+        g_main_context_release(context);
+      },
+      "mainloop_start() on the default context's owner during the last stop");
+  stopper.join();
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(stopped_again);
+  // The first stop's quit is still queued: dispatched here, on no loop.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(log.records().empty());
+}
+
+// ThreadSanitizer cannot see GLib's hand-over of a context between two
+// threads that iterate it (futex-based locks in an uninstrumented libglib):
+// the context's poll array, wake-up descriptor and tables, used by both,
+// look like races. Under it the second thread does not iterate.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+constexpr bool second_iterator_iterates = !under_thread_sanitizer;
+
 // Iterates the default context without blocking, as a misbehaving program
 // might, until the object goes.
 class DefaultContextIterator {
@@ -693,7 +739,7 @@ class DefaultContextIterator {
   DefaultContextIterator()
       : thread_([this] {
           while (!done_) {
-            if (!paused_) g_main_context_iteration(nullptr, FALSE);
+            if (!paused_ && second_iterator_iterates) g_main_context_iteration(nullptr, FALSE);
             g_usleep(100);
           }
         }) {}
@@ -756,11 +802,7 @@ TEST_F(MainLoop, AnotherThreadIteratingTheDefaultContextNeitherHurriesAStartNorL
 // ThreadSanitizer cannot follow a thread created in a child forked while
 // other threads ran: there the child only stops, which takes the module's
 // lock as a start does, and starts no loop.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool child_may_start_a_thread = false;
-#else
-constexpr bool child_may_start_a_thread = true;
-#endif
+constexpr bool child_may_start_a_thread = !under_thread_sanitizer;
 
 // A child's start and stop, and what they logged, as the child's output.
 int start_and_stop_in_child() {
@@ -790,6 +832,27 @@ const std::string kChildRefused =
     "it "
     "ran\n";
 
+// Forks, running start_and_stop_in_child() in the child, from a thread of
+// its own as the fork may wait for a lock that a held thread of the library
+// has; lets that thread go (release_hold) once the forking one sleeps, in
+// the fork or waiting for the child, and returns what the child did.
+dktest::ChildResult fork_then_release() {
+  std::atomic<pid_t> forker_tid{0};
+  std::atomic<bool> forked{false};
+  dktest::ChildResult child;
+  std::thread forker([&] {
+    forker_tid = dktest::current_tid();
+    child = dktest::run_forked(start_and_stop_in_child);
+    forked = true;
+  });
+  EXPECT_TRUE(
+      dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
+  g_usleep(20000);  // deeper into the sleep it was seen in
+  release_hold = true;
+  forker.join();
+  return child;
+}
+
 // A fork from another thread while a first start has not made its loop yet,
 // while a last stop holds the module's lock, or while it releases the loop:
 // the child inherits no held lock of the library. Under way, the child
@@ -818,23 +881,8 @@ TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
     std::thread actor([&] { result = stopping ? mainloop_stop() : mainloop_start(); });
     ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the library never reached the window";
 
-    // The fork, from a thread of its own as it may wait for the lock; the
-    // library is released once that thread sleeps (in the fork, or waiting
-    // for the child).
-    std::atomic<pid_t> forker_tid{0};
-    std::atomic<bool> forked{false};
-    dktest::ChildResult child;
-    std::thread forker([&] {
-      forker_tid = dktest::current_tid();
-      child = dktest::run_forked(start_and_stop_in_child);
-      forked = true;
-    });
-    EXPECT_TRUE(
-        dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
-    g_usleep(20000);  // deeper into the sleep it was seen in
-    release_hold = true;
+    const dktest::ChildResult child = fork_then_release();
     actor.join();
-    forker.join();
     EXPECT_EQ(result, TRUE);
     ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
@@ -848,6 +896,43 @@ TEST_F(MainLoop, ChildForkedDuringAFirstStartOrALastStopDoesNotHang) {
     }
     EXPECT_EQ(mainloop_get_loop_object(), nullptr);
   }
+}
+
+// Set on the thread whose next g_thread_unref() from the library holds (at
+// most 20 s, until release_hold is set): in a registration, that is with the
+// registry's lock held as it drops the thread it replaces.
+thread_local bool hold_my_thread_unref = false;
+}  // namespace
+
+extern "C" void g_thread_unref(GThread *thread) {
+  using RealFn = void (*)(GThread *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_thread_unref"));
+  if (hold_my_thread_unref && dktest::called_from_library(__builtin_return_address(0))) {
+    hold_my_thread_unref = false;
+    held = true;
+    for (int waited = 0; waited < 20000 && !release_hold; ++waited)
+      g_usleep(1000);
+  }
+  real(thread);
+}
+
+namespace {
+
+// A fork while another thread registers itself as the loop thread: the child
+// does not inherit the registry's lock held, so the loop thread of its own
+// start can register.
+TEST_F(MainLoop, ChildForkedDuringARegistrationStartsItsOwnLoop) {
+  held = release_hold = false;
+  std::thread registrar([] {
+    command_source_register_mainloop_thread();
+    hold_my_thread_unref = true;
+    command_source_register_mainloop_thread();
+  });
+  ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the registration never dropped a thread";
+  const dktest::ChildResult child = fork_then_release();
+  registrar.join();
+  ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
+  EXPECT_EQ(child.output, kChildStarted);
 }
 
 // A callback on the loop thread that forks (a g_spawn_*() of its own, say)

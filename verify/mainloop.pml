@@ -44,6 +44,11 @@
  *                    starts the shared loop from a callback, then stops it
  *                    from a callback or after letting the context go;
  *                    another thread forks.
+ *  SCENARIO_OWN_RESTART  the caller's own loop holds the default context,
+ *                    starts the shared loop from a callback and lets
+ *                    another thread make the last stop while it starts
+ *                    (and stops) the loop again from a callback; another
+ *                    thread forks.
  *
  * Seeded faults, each of which the runner requires Spin to find:
  *  FAULT_IDLE_WAIT          the first start attaches an idle callback and
@@ -57,6 +62,9 @@
  *  FAULT_LOCK_THROUGH_JOIN  the last stop holds the module's lock while it
  *                           joins the loop thread (a fork from a callback
  *                           on the loop thread then waits for it).
+ *  FAULT_SETTLE_WAITS_FOR_OWN_DISPATCH  a start on the default context's
+ *                           owner waits for another thread's last stop,
+ *                           whose quit idle only that owner could dispatch.
  */
 
 #define NOBODY 0
@@ -97,13 +105,23 @@ inline unlock(me) { assert(mutex == me); mutex = NOBODY }
  * taken again once it holds. */
 #define wait_module(me, cond) unlock(me); atomic { mutex == NOBODY && (cond) -> mutex = me }
 
-/* wait_until_settled() */
+/* wait_until_settled(): on the default context's owner, a last stop's
+ * quit (which waits for a dispatch only that thread could make) is made
+ * there; it wakes again for that if the state moves on to a stop. */
 inline settle(me) {
-  if
+  do
   :: state == STARTING || state == STOPPING ->
+#ifndef FAULT_SETTLE_WAITS_FOR_OWN_DISPATCH
+     if
+     :: state == STOPPING && owner == me -> is_running = false  /* g_main_loop_quit() */
+     :: else
+     fi;
+     wait_module(me, state == STOPPED || state == RUNNING || (state == STOPPING && owner == me && is_running))
+#else
      wait_module(me, state == STOPPED || state == RUNNING)
-  :: else
-  fi
+#endif
+  :: else -> break
+  od
 }
 
 /* fork() with the handlers lock_before_fork(), unlock_in_parent() and
@@ -279,6 +297,33 @@ init {
   }
 }
 
+#elif defined(SCENARIO_OWN_RESTART)
+bool handed;                 /* the caller has let the other thread stop */
+
+proctype Caller() {
+  start(T_OTHER);
+  handed = true;
+  start(T_OTHER);             /* from a callback, while the stop may be under way */
+  stop(T_OTHER);              /* from a callback: still the owner */
+  owner = NOBODY;             /* its loop ends */
+  users_done++
+}
+
+proctype Stopper() {
+  handed;
+  stop(T_U1);
+  users_done++
+}
+
+init {
+  atomic {
+    owner = T_OTHER;
+    run Caller();
+    run Stopper();
+    run Forker()
+  }
+}
+
 #else
-#error "choose a scenario: -DSCENARIO_ITERATE or -DSCENARIO_OWN"
+#error "choose a scenario: -DSCENARIO_ITERATE, -DSCENARIO_OWN or -DSCENARIO_OWN_RESTART"
 #endif

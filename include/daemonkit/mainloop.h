@@ -41,7 +41,9 @@ G_BEGIN_DECLS
  * advises against iterating it elsewhere) makes a start return early.
  * Thread: any thread except the loop thread. Starts and stops are
  * serialised: a start or stop made while a first start or a last stop is
- * under way waits for it to finish.
+ * under way waits for it to finish; made on a thread that holds the default
+ * context, it does not wait for a dispatch that only this thread could make:
+ * it quits the loop of a last stop under way itself.
  * Failure: FALSE, and the module stays stopped as before, with the critical
  * diagnostic "Failed to create thread!" when the thread cannot be created,
  * "Cannot start the shared main loop in a child process forked while it
