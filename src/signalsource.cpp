@@ -31,11 +31,40 @@ constexpr int table_size = max_signal + 1;
 // lock-free 64-bit ones.
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
 
+// One attach: the source it created, with everything its dispatch uses. A
+// dispatch only ever reads the record of the source it dispatches, so a
+// callback never meets another attach's data, and the callback of an attach
+// can only run on the thread iterating the context that attach chose.
+struct Attachment {
+  GSource base;  // first: GLib allocates the record as the source
+  // Set before the source is attached, never changed.
+  SignalSourceCallback callback;
+  gpointer user_data;
+  GDestroyNotify destroy;
+  // Guarded by callback_mutex.
+  bool detached;           // freed: no callback starts any more
+  GThread *running;        // the thread inside the callback, or nullptr
+  bool destroy_on_return;  // freed from inside the callback
+};
+
+Attachment *attachment_of(GSource *source) {
+  return reinterpret_cast<Attachment *>(source);
+}
+
 // Held through the whole of attach, register, unregister and free; it guards
 // the source, the saved actions and the template, and serialises every write
-// of the tables below. Nothing on the loop thread or in the handler takes it.
+// of the tables below. Nothing on the loop thread or in the handler takes it,
+// so a callback may call any function of the module.
 dk::Mutex module_mutex;
-GSource *source = nullptr;
+Attachment *source = nullptr;
+
+// Orders a dispatch's start of a callback against the free of its attach:
+// the dispatch tests `detached` and marks itself `running` under it, the
+// free sets `detached` and waits for `running` to clear under it. Held only
+// for those few steps (and the non-blocking drain), never across a callback,
+// and taken after module_mutex where both are held.
+dk::Mutex callback_mutex;
+dk::CondVar callback_returned;
 // Zero but for the flags: (glibc) an empty mask. SA_RESTART, so that a
 // registered signal delivered to a thread blocked in read(), write(), wait()
 // and the other calls the kernel can restart does not make that call fail
@@ -52,10 +81,6 @@ struct sigaction saved_actions[table_size];
 std::atomic<int> pending[table_size];
 // Written under the mutex, read by dispatch without it.
 std::atomic<int> registered[table_size];
-// Set by attach, never cleared; read by dispatch without the mutex.
-std::atomic<SignalSourceCallback> callback{nullptr};
-std::atomic<gpointer> user_data{nullptr};
-
 // The descriptor pair that wakes the attached context from the handler (an
 // eventfd: both ends are the same descriptor). Created at the first attach
 // and never closed: a handler can run on any thread at any moment, also while
@@ -98,6 +123,9 @@ void renew_wake_descriptor_in_child() {
   const int write_fd = wake_write_fd.load(std::memory_order_relaxed);
   for (int signal = 1; signal <= max_signal; ++signal)
     pending[signal].store(0, std::memory_order_relaxed);
+  // A callback that ran on another thread at the fork never returns here:
+  // the child's free must not wait for it.
+  if (source != nullptr) source->running = nullptr;
   int fds[2];
   if (read_fd >= 0 && write_fd >= 0 && open_wake_descriptor(fds)) {
     if (read_fd == write_fd && fds[0] == fds[1]) {
@@ -178,19 +206,46 @@ gboolean signal_source_check(GSource *) {
   return any_pending();
 }
 
-gboolean signal_source_dispatch(GSource *, GSourceFunc, gpointer) {
+gboolean signal_source_dispatch(GSource *dispatched, GSourceFunc, gpointer) {
+  Attachment *self = attachment_of(dispatched);
   DK_PERTURB();
+  dk::MutexLock guard(callback_mutex);
+  // A freed attach drains nothing: the wake-up may be for the next one.
+  if (self->detached) return TRUE;
   drain_wake_descriptor();
+  guard.unlock();
   DK_PERTURB();
   for (int signal = 1; signal <= max_signal; ++signal) {
-    // The relaxed look spares 127 read-modify-writes per dispatch; the
-    // exchange keeps an arrival that lands between test and clear.
+    // The relaxed look spares 127 read-modify-writes (and locks) per
+    // dispatch; the exchange keeps an arrival that lands between test and
+    // clear.
     if (pending[signal].load(std::memory_order_relaxed) == 0) continue;
-    if (pending[signal].exchange(0, std::memory_order_acquire) == 0) continue;
-    SignalSourceCallback current = callback.load(std::memory_order_acquire);
-    if (current != nullptr && registered[signal].load(std::memory_order_acquire) != 0) {
-      current(signal, user_data.load(std::memory_order_relaxed));
+    guard.lock();
+    // Stops at the free of this attach: what is still pending belongs to
+    // the next one, if any.
+    if (self->detached) break;
+    if (pending[signal].exchange(0, std::memory_order_acquire) == 0 ||
+        registered[signal].load(std::memory_order_acquire) == 0) {
+      guard.unlock();
+      continue;
     }
+    self->running = g_thread_self();
+    guard.unlock();
+    DK_PERTURB();
+    self->callback(signal, self->user_data);
+    DK_PERTURB();
+    guard.lock();
+    self->running = nullptr;
+    const bool destroy_now = self->destroy_on_return;
+    callback_returned.broadcast();
+    if (destroy_now) {
+      // The callback freed its own attach: the user data is released here,
+      // once it has returned, and the scan ends.
+      guard.unlock();
+      if (self->destroy != nullptr) self->destroy(self->user_data);
+      return TRUE;
+    }
+    guard.unlock();
   }
   return TRUE;
 }
@@ -202,7 +257,7 @@ void signal_source_finalize(GSource *finalized) {
 }
 
 gboolean signal_source_attach_unlocked(GMainLoop *loop, SignalSourceCallback new_callback,
-                                       gpointer new_user_data) {
+                                       gpointer new_user_data, GDestroyNotify new_destroy) {
   if (source != nullptr) {
     DK_WARNING("The signal source is already attached to a main loop, cannot attach once more");
     return FALSE;
@@ -228,17 +283,20 @@ gboolean signal_source_attach_unlocked(GMainLoop *loop, SignalSourceCallback new
   funcs->check = signal_source_check;
   funcs->dispatch = signal_source_dispatch;
   funcs->finalize = signal_source_finalize;
-  GSource *created = g_source_new(funcs, sizeof(GSource));
-  g_source_add_unix_fd(created, wake_read_fd.load(std::memory_order_relaxed), G_IO_IN);
+  // GLib zeroes the record: not detached, not running.
+  Attachment *created = attachment_of(g_source_new(funcs, sizeof(Attachment)));
+  created->callback = new_callback;
+  created->user_data = new_user_data;
+  created->destroy = new_destroy;
+  g_source_add_unix_fd(&created->base, wake_read_fd.load(std::memory_order_relaxed), G_IO_IN);
   source = created;
 
   for (int signal = 1; signal <= max_signal; ++signal)
     pending[signal].store(0, std::memory_order_relaxed);
-  user_data.store(new_user_data, std::memory_order_relaxed);
-  callback.store(new_callback, std::memory_order_release);
   DK_PERTURB();
 
-  g_source_attach(created, g_main_loop_get_context(loop));
+  // Publishes the record to the context's thread (GLib's context lock).
+  g_source_attach(&created->base, g_main_loop_get_context(loop));
   DK_PERTURB();
   return TRUE;
 }
@@ -298,7 +356,13 @@ gboolean signal_source_unregister_unlocked(gint signal) {
 extern "C" DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
                                                        gpointer user_data) {
   dk::MutexLock guard(module_mutex);
-  return signal_source_attach_unlocked(loop, callback, user_data);
+  return signal_source_attach_unlocked(loop, callback, user_data, nullptr);
+}
+
+extern "C" DAEMONKIT_API gboolean signal_source_attach_full(GMainLoop *loop, SignalSourceCallback callback,
+                                                            gpointer user_data, GDestroyNotify destroy) {
+  dk::MutexLock guard(module_mutex);
+  return signal_source_attach_unlocked(loop, callback, user_data, destroy);
 }
 
 extern "C" DAEMONKIT_API gboolean signal_source_register(gint signal) {
@@ -319,8 +383,27 @@ extern "C" DAEMONKIT_API void signal_source_free(void) {
   for (int signal = 1; signal <= max_signal; ++signal)
     signal_source_unregister_unlocked(signal);
   DK_PERTURB();
-  g_source_destroy(source);
-  DK_PERTURB();
-  g_source_unref(source);
+  Attachment *freed = source;
   source = nullptr;
+  bool from_inside;
+  {
+    dk::MutexLock callbacks(callback_mutex);
+    freed->detached = true;
+    // A free from inside the callback cannot wait for it: the dispatch
+    // releases the data once the callback returns.
+    from_inside = freed->running == g_thread_self();
+    freed->destroy_on_return = from_inside;
+  }
+  DK_PERTURB();
+  g_source_destroy(&freed->base);
+  DK_PERTURB();
+  // Not held while waiting: the callback may call into the module.
+  guard.unlock();
+  if (!from_inside) {
+    dk::MutexLock callbacks(callback_mutex);
+    callback_returned.wait(callbacks, [freed] { return freed->running == nullptr; });
+    callbacks.unlock();
+    if (freed->destroy != nullptr) freed->destroy(freed->user_data);
+  }
+  g_source_unref(&freed->base);
 }

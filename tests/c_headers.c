@@ -40,6 +40,7 @@ int main(void) {
       (AnyFunction)signal_source_register,
       (AnyFunction)signal_source_unregister,
       (AnyFunction)signal_source_free,
+      (AnyFunction)signal_source_attach_full,
       (AnyFunction)f_log_null,
       (AnyFunction)f_log_null_domain,
       (AnyFunction)f_log_syslog,

@@ -65,6 +65,11 @@ std::atomic<int> watched_blocking_polls{0};
 
 // write() interposition: the library's next write fails with this errno.
 std::atomic<int> fail_write_errno{0};
+// Where set, the library's next write (the handler's wake-up) is made, and
+// then held until a poll that may block has been entered after it in the
+// process named by drain_watch_pid (the woken loop has dispatched and gone
+// back to sleep), for a second at most.
+std::atomic<bool> hold_after_wake_write{false};
 
 template <typename Fn>
 Fn next_definition(const char *name) {
@@ -151,6 +156,15 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
   if (fail_write_errno.load() != 0 && dktest::called_from_library(__builtin_return_address(0))) {
     errno = fail_write_errno.exchange(0);
     return -1;
+  }
+  if (hold_after_wake_write.load() && dktest::called_from_library(__builtin_return_address(0))) {
+    hold_after_wake_write = false;
+    const int polls_before = watched_blocking_polls.load();
+    const ssize_t written = real(fd, buffer, count);
+    const struct timespec millisecond = {0, 1000000};
+    for (int i = 0; i < 1000 && watched_blocking_polls.load() == polls_before; ++i)
+      nanosleep(&millisecond, nullptr);
+    return written;
   }
   return real(fd, buffer, count);
 }
@@ -810,12 +824,14 @@ TEST_F(SignalSourceTest, ArrivalOnAnotherThreadDoesNotInterruptItsRead) {
                      return nullptr;
                    },
                    &reader));
-  const bool blocked = dktest::wait_until([&] { return reader.tid != 0 && dktest::thread_sleeps(reader.tid); });
+  const bool blocked =
+      dktest::wait_until([&] { return reader.tid != 0 && dktest::thread_sleeps(reader.tid); });
   const bool signalled = blocked && pthread_kill(thread, SIGUSR1) == 0;
   const bool delivered =
       signalled && dktest::wait_until([&] { return !dktest::signal_pending_for(reader.tid, SIGUSR1); });
   // The reader is released and joined whatever happened above.
-  const bool settled = dktest::wait_until([&] { return reader.got != -2 || dktest::thread_sleeps(reader.tid); });
+  const bool settled =
+      dktest::wait_until([&] { return reader.got != -2 || dktest::thread_sleeps(reader.tid); });
   const ssize_t before_write = reader.got;
   EXPECT_EQ(1, write(fds[1], "x", 1));
   pthread_join(thread, nullptr);
@@ -1101,6 +1117,273 @@ TEST_F(SignalSourceTest, SignalTakenByAnotherThreadWakesTheIdleSharedLoop) {
 
   signal_source_free();
   EXPECT_TRUE(mainloop_stop());
+}
+
+// The handler stores its flag before it writes the wake-up: here the write
+// is held until the loop it woke has dispatched and is back in its wait, so
+// a flag stored only after the write would find the loop asleep for good.
+TEST_F(SignalSourceTest, FlagIsStoredBeforeTheWakeUp) {
+  attach();
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  while (iterate()) {
+  }
+  drain_watch_pid = getpid();
+  LoopThread thread(loop_);
+  ASSERT_TRUE(dktest::wait_until([] { return watched_blocking_polls.load() > 0; }, seconds(5)));
+
+  hold_after_wake_write = true;
+  std::thread([] { raise(SIGUSR1); }).join();
+  const bool held = !hold_after_wake_write.load();
+  const bool reported = recorder_.wait_for(1, seconds(2));
+  drain_watch_pid = 0;
+  ASSERT_TRUE(held) << "the handler made no write";
+  ASSERT_TRUE(reported) << "the loop slept through the arrival";
+  EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
+}
+
+// What the tests of the attach records saw, in order, from any thread.
+class Events {
+ public:
+  void add(const std::string &event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> list() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The user data of one attach: which attach it is, where its callbacks and
+// its destroy notify ran.
+struct Owned {
+  Owned(Events *events_, std::string name_) : events(events_), name(std::move(name_)) {}
+  Events *events;
+  std::string name;
+  std::atomic<int> destroyed{0};
+  std::atomic<GThread *> destroyed_on{nullptr};
+  std::atomic<GThread *> called_on{nullptr};
+  // Set by the test to hold the callback until it is released.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  GSource *dispatching = nullptr;  // the source whose dispatch ran it, referenced
+  std::function<void(int)> then;   // run by the callback before it returns
+};
+
+void destroy_owned(gpointer data) {
+  auto *owned = static_cast<Owned *>(data);
+  owned->destroyed_on = g_thread_self();
+  ++owned->destroyed;
+  owned->events->add("destroy " + owned->name);
+}
+
+void owned_callback(gint signal, gpointer data) {
+  auto *owned = static_cast<Owned *>(data);
+  owned->called_on = g_thread_self();
+  owned->events->add(owned->name + " " + std::to_string(signal));
+  if (owned->dispatching == nullptr) owned->dispatching = g_source_ref(g_main_current_source());
+  owned->entered = true;
+  if (owned->hold.load()) {
+    EXPECT_TRUE(dktest::wait_until([owned] { return owned->release.load(); }, seconds(10)));
+  }
+  if (owned->then) owned->then(signal);
+  owned->events->add(owned->name + " returns");
+}
+
+class SignalSourceFullTest : public SignalSourceTest {
+ protected:
+  void TearDown() override {
+    SignalSourceTest::TearDown();
+    for (Owned *owned : {&a_, &b_}) {
+      if (owned->dispatching != nullptr) g_source_unref(owned->dispatching);
+    }
+    g_main_loop_unref(other_loop_);
+    g_main_context_unref(other_context_);
+  }
+  std::string sig(int signal) const { return std::to_string(signal); }
+
+  Events events_;
+  Owned a_{&events_, "a"};
+  Owned b_{&events_, "b"};
+  GMainContext *other_context_ = g_main_context_new();
+  GMainLoop *other_loop_ = g_main_loop_new(other_context_, FALSE);
+};
+
+// The destroy notify runs once, at the free of its own attach, on the
+// freeing thread; a refused attach takes nothing, and neither a second free
+// nor the next attach calls it again.
+TEST_F(SignalSourceFullTest, DestroyRunsOnceAtTheFreeOfItsAttach) {
+  {
+    dktest::LogCapture capture;
+    EXPECT_FALSE(signal_source_attach_full(nullptr, owned_callback, &b_, destroy_owned));
+    EXPECT_FALSE(signal_source_attach_full(loop_, nullptr, &b_, destroy_owned));
+    ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
+    EXPECT_FALSE(signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            diagnostic("signal_source_attach_unlocked", "Cannot attach signal source to main loop NULL"),
+            diagnostic("signal_source_attach_unlocked", "Cannot attach signal source without a callback"),
+            diagnostic("signal_source_attach_unlocked",
+                       "The signal source is already attached to a main loop, cannot attach once more")}),
+        stripped(capture));
+  }
+  EXPECT_EQ(0, b_.destroyed.load());
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  raise(SIGUSR1);
+  EXPECT_TRUE(iterate());
+  EXPECT_EQ(0, a_.destroyed.load());
+
+  signal_source_free();
+  EXPECT_EQ(1, a_.destroyed.load());
+  EXPECT_EQ(g_thread_self(), a_.destroyed_on.load());
+  signal_source_free();
+  ASSERT_TRUE(signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned));
+  EXPECT_EQ(1, a_.destroyed.load());
+  EXPECT_EQ(0, b_.destroyed.load());
+  signal_source_free();
+  EXPECT_EQ(1, b_.destroyed.load());
+  EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "destroy b"}),
+            events_.list());
+}
+
+// A free from inside the callback does not wait for it: the destroy notify
+// runs on the loop thread once the callback has returned, and the rest of
+// that dispatch's signals get no callback.
+TEST_F(SignalSourceFullTest, FreeFromInsideTheCallbackDestroysOnceItReturns) {
+  ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
+  a_.then = [this](int) {
+    signal_source_free();
+    events_.add("freed, destroyed " + std::to_string(a_.destroyed.load()));
+  };
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  ASSERT_TRUE(signal_source_register(SIGUSR2));
+  raise(SIGUSR2);
+  raise(SIGUSR1);
+  std::atomic<GThread *> iterated_on{nullptr};
+  std::thread iterating([&] {
+    iterated_on = g_thread_self();
+    g_main_context_iteration(context_, FALSE);
+  });
+  // A free waiting for itself fails here (and ends the process at the
+  // thread's destruction), not at a join that never returns.
+  ASSERT_TRUE(dktest::wait_until([&] { return a_.destroyed.load() != 0; }, seconds(5)));
+  iterating.join();
+  EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "freed, destroyed 0", "a returns", "destroy a"}),
+            events_.list());
+  EXPECT_EQ(1, a_.destroyed.load());
+  EXPECT_EQ(iterated_on.load(), a_.destroyed_on.load());
+}
+
+// The old loop is held inside its callback while another thread frees the
+// source: that free waits, without the module's lock, so a third party can
+// attach to a second loop, register and take a signal meanwhile. Released,
+// the old dispatch ends without a callback for the new attach's signal, the
+// free returns only after the callback did, and the old data is destroyed
+// then, once. The new attach's signal goes to its own callback, with its own
+// data, on its own loop's thread.
+TEST_F(SignalSourceFullTest, FreeOnAnotherThreadWaitsWhileTheNextAttachGetsOnlyItsOwn) {
+  ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  ASSERT_TRUE(signal_source_register(SIGUSR2));
+  a_.hold = true;
+  LoopThread old_loop(loop_);
+  raise(SIGUSR1);
+  ASSERT_TRUE(dktest::wait_until([this] { return a_.entered.load(); }, seconds(5)));
+
+  std::atomic<pid_t> freeing_tid{0};
+  std::atomic<GThread *> freeing_thread{nullptr};
+  std::atomic<bool> free_returned{false};
+  std::thread freeing([&] {
+    freeing_thread = g_thread_self();
+    freeing_tid = dktest::current_tid();
+    signal_source_free();
+    events_.add("free returns");
+    free_returned = true;
+  });
+  const bool waiting = dktest::wait_until(
+      [&] { return g_source_is_destroyed(a_.dispatching) && dktest::thread_sleeps(freeing_tid.load()); },
+      seconds(5));
+  const bool returned_early = free_returned.load();
+  const bool attached = signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned);
+  const bool registered = attached && signal_source_register(SIGUSR2);
+  if (registered) raise(SIGUSR2);  // pending while the old dispatch goes on
+  a_.release = true;
+  const bool freed = dktest::wait_until([&] { return free_returned.load(); }, seconds(5));
+  freeing.join();
+  ASSERT_TRUE(waiting && freed && attached && registered);
+  EXPECT_FALSE(returned_early);
+  EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "free returns"}),
+            events_.list());
+  EXPECT_EQ(1, a_.destroyed.load());
+  EXPECT_EQ(freeing_thread.load(), a_.destroyed_on.load());
+
+  ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
+  EXPECT_EQ(g_thread_self(), b_.called_on.load());
+  EXPECT_EQ("b " + sig(SIGUSR2), events_.list().at(4));
+  signal_source_free();
+  EXPECT_EQ(1, a_.destroyed.load());
+  EXPECT_EQ(1, b_.destroyed.load());
+}
+
+// The callback moves the source itself: free, attach to a second loop,
+// register and take a signal, all from inside. The old dispatch ends there
+// (the signal is the new attach's), the old data is destroyed once the
+// callback returned, and the new loop reports the signal to the new
+// callback with the new data on its own thread.
+TEST_F(SignalSourceFullTest, CallbackMovesTheSourceToAnotherLoop) {
+  ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  a_.then = [this](int) {
+    signal_source_free();
+    EXPECT_TRUE(signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned));
+    EXPECT_TRUE(signal_source_register(SIGUSR2));
+    raise(SIGUSR2);
+  };
+  std::atomic<GThread *> old_thread{nullptr};
+  {
+    LoopThread old_loop(loop_);
+    raise(SIGUSR1);
+    ASSERT_TRUE(dktest::wait_until([this] { return a_.destroyed.load() != 0; }, seconds(5)));
+    old_thread = a_.called_on.load();
+  }
+  EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a"}), events_.list());
+  EXPECT_EQ(old_thread.load(), a_.destroyed_on.load());
+
+  ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
+  EXPECT_EQ(g_thread_self(), b_.called_on.load());
+  EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "b " + sig(SIGUSR2),
+                                      "b returns"}),
+            events_.list());
+  signal_source_free();
+  EXPECT_EQ(1, a_.destroyed.load());
+  EXPECT_EQ(1, b_.destroyed.load());
+}
+
+// A child forked while the parent's loop is inside the callback can free the
+// inherited source: the callback running in the parent never returns in
+// the child, and the child's free does not wait for it.
+TEST_F(SignalSourceFullTest, ChildForkedDuringACallbackCanFreeTheSource) {
+  ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  a_.hold = true;
+  LoopThread old_loop(loop_);
+  raise(SIGUSR1);
+  ASSERT_TRUE(dktest::wait_until([this] { return a_.entered.load(); }, seconds(5)));
+  auto child = dktest::run_forked(
+      [this] {
+        signal_source_free();
+        return a_.destroyed.load() == 1 ? 0 : 1;
+      },
+      seconds(5));
+  a_.release = true;
+  ASSERT_TRUE(child.exited) << "the child's free waited for the parent's callback";
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+  EXPECT_EQ(0, a_.destroyed.load());
 }
 
 }  // namespace

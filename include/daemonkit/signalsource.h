@@ -21,8 +21,17 @@
  * on any thread that uses them must retry them. The library's own waits do.
  *
  * attach, register, unregister and free hold the module's lock for their
- * whole run and may be called from any thread; the lock is not held while
- * the callback runs.
+ * whole run (free releases it before it waits, see signal_source_free()) and
+ * may be called from any thread; the lock is not held while the callback
+ * runs.
+ *
+ * Each attach is a record of its own: its callback, user data, destroy
+ * notify and loop. A dispatch only ever uses the record of the attach that
+ * created its source and stops at that attach's free, so a callback runs
+ * only with its own user data and only on the thread iterating its own
+ * loop's context, also when the source is freed and attached to another
+ * loop while the old loop is dispatching (from another thread or from inside
+ * the callback).
  *
  * A child of fork() gets a wake-up channel of its own, made by a fork
  * handler (system calls only) under the descriptor numbers it inherited, so
@@ -46,8 +55,9 @@ G_BEGIN_DECLS
 /** Called on the thread that runs the attached loop's context, once per
  * dispatch for each registered signal that arrived since the last one, in
  * ascending order of signal number (several arrivals of one signal between
- * two dispatches give one call). It may call register, unregister and
- * free. */
+ * two dispatches give one call). It may call attach, register, unregister
+ * and free (and so move the source to another loop); after its own attach
+ * is freed it is not called again for that dispatch's remaining signals. */
 typedef void (*SignalSourceCallback)(gint signal, gpointer user_data);
 
 /** Creates the signal source with @p callback and @p user_data (which stays the
@@ -59,7 +69,21 @@ typedef void (*SignalSourceCallback)(gint signal, gpointer user_data);
  * "Cannot attach signal source without a callback"; or with the critical
  * "Failed to create the wake-up descriptor: \%s" when no descriptor is left
  * for the wake-up (the first attach creates it, later ones reuse it). */
-DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback, gpointer user_data);
+DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
+                                            gpointer user_data);
+
+/** As signal_source_attach(), and the source owns @p user_data: @p destroy
+ * (may be NULL, which makes this signal_source_attach()) is called exactly
+ * once with @p user_data when this attach is freed by signal_source_free(),
+ * after any callback of this attach has returned: on the thread that frees,
+ * before signal_source_free() returns, or, when the free comes from inside
+ * the callback, on the thread that ran the callback, once the callback has
+ * returned. An attach that fails (the same warnings and critical as
+ * signal_source_attach(), under the same function name) takes nothing: @p
+ * destroy is not called and @p user_data stays the caller's. A process that
+ * exits with the source attached never calls it. Any thread. */
+DAEMONKIT_API gboolean signal_source_attach_full(GMainLoop *loop, SignalSourceCallback callback,
+                                                 gpointer user_data, GDestroyNotify destroy);
 
 /** Installs the source's handler for @p signal (1 to 127) and saves the action
  * in force. TRUE also when already registered (nothing is installed again).
@@ -86,7 +110,16 @@ DAEMONKIT_API gboolean signal_source_unregister(gint signal);
  * "Failed to unregister signal action: \%s" and leaves that signal's handler
  * installed), destroys the source and returns the module to detached; a
  * later attach may start again. Does nothing while detached. Any thread,
- * the callback included. */
+ * the callback included.
+ *
+ * Once it returns, the freed attach's callback never starts again. Called
+ * on another thread while that callback runs, it waits for the callback to
+ * return (without the module's lock, so the callback may still call the
+ * module), then calls the attach's destroy notify, so the user data may be
+ * released as soon as it returns; do not call it from a thread the callback
+ * waits for. Called from inside the callback, it does not wait for itself:
+ * the destroy notify runs on that thread once the callback returns, and no
+ * further callback of that attach starts. */
 DAEMONKIT_API void signal_source_free(void);
 
 G_END_DECLS
