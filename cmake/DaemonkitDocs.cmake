@@ -17,8 +17,10 @@ configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxy
 add_custom_command(OUTPUT ${DK_DOCS_OUTPUT}/stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${DK_DOCS_OUTPUT}/html ${DK_DOCS_OUTPUT}/man
   COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/Doxyfile
+  COMMAND ${CMAKE_COMMAND} -DMAN=${DK_DOCS_OUTPUT}/man/man3 -P ${PROJECT_SOURCE_DIR}/cmake/DaemonkitManLinks.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${DK_DOCS_OUTPUT}/stamp
-  DEPENDS ${_dk_docs_sources} ${PROJECT_BINARY_DIR}/Doxyfile
+  DEPENDS ${_dk_docs_sources} ${PROJECT_BINARY_DIR}/Doxyfile ${PROJECT_SOURCE_DIR}/include/daemonkit/daemonkit.hpp
+    ${PROJECT_SOURCE_DIR}/cmake/DaemonkitManLinks.cmake
   COMMENT "API reference (Doxygen)"
   VERBATIM)
 add_custom_target(docs ALL DEPENDS ${DK_DOCS_OUTPUT}/stamp)
