@@ -331,9 +331,10 @@ class Refused : public std::runtime_error {
  * thread that iterates the context (the owner; see commandsource.h for how it
  * is learnt). A callable runs only on the owner or on a thread iterating the
  * context, never on the caller's thread otherwise: until an owner is known
- * (the context was never polled), a synchronous call waits for one. Not
- * copyable and not movable: its address may be captured by the callables it
- * runs.
+ * (the context was never polled), a synchronous call waits for one (so the
+ * thread that is to iterate the context must not make the first call before
+ * it has polled it: the call would wait for itself). Not copyable and not
+ * movable: its address may be captured by the callables it runs.
  *
  * The synchronous calls are [[nodiscard]]: their result says whether the
  * callable ran, and a std::optional<bool> (a callable returning bool) tests
