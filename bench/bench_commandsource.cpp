@@ -8,6 +8,8 @@
 //   AsyncPost/*         commands posted without waiting, per second, until the
 //                       loop has run them (one command per dispatch)
 //   PostWithPending/N   one asynchronous post with N commands already queued
+//   SyncRun/*           a worker's runner command until it returns, without
+//                       and with a deadline (one that never passes)
 //
 // `bench_commandsource --syscall-probe=N` runs N synchronous round trips and
 // nothing else, for counting system calls with strace -f -c (goal: at most
@@ -140,6 +142,35 @@ DKBENCH_COMPARE("sync call, 1 caller, vs eventfd floor", "SyncRoundTrip_CommandS
 DKBENCH_COMPARE("sync calls/s, 4 callers, vs GLib", "SyncRoundTrip_CommandSource/real_time/threads:4",
                 "SyncRoundTrip_GlibInvoke/real_time/threads:4", dkbench::at_least(1.2), "items_per_second");
 
+// --- synchronous runner calls, with and without a deadline ---
+
+CommandSource *run_source = nullptr;
+
+void run_no_op(gpointer, gpointer) {}
+
+void SyncRun_CommandSource(benchmark::State &state) {
+  for (auto _ : state) {
+    if (!command_source_run(run_source, run_no_op, nullptr)) state.SkipWithError("refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The deadline is taken afresh for every call, as a caller bounding each of
+// its calls does.
+void SyncRun_CommandSourceUntil(benchmark::State &state) {
+  for (auto _ : state) {
+    const gint64 end_time = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    if (!command_source_run_until(run_source, run_no_op, nullptr, end_time)) state.SkipWithError("refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(SyncRun_CommandSource)->UseRealTime();
+BENCHMARK(SyncRun_CommandSourceUntil)->UseRealTime();
+
+DKBENCH_COMPARE("sync run with a deadline vs without", "SyncRun_CommandSourceUntil/real_time",
+                "SyncRun_CommandSource/real_time", dkbench::at_most(1.05));
+
 // --- asynchronous posting ---
 
 constexpr int kBatch = 256;
@@ -247,8 +278,10 @@ void set_up() {
   loop.start();
   sync_source = command_source_new_full(no_op, nullptr, FALSE, loop.context);
   async_source = command_source_new_full(count_down_dispatcher, nullptr, FALSE, loop.context);
+  run_source = command_source_new_full(nullptr, nullptr, TRUE, loop.context);
   // Owners learned by the loop's first poll: every call below is queued.
-  if (!command_source_wait_for_mainloop(sync_source) || !command_source_wait_for_mainloop(async_source)) {
+  if (!command_source_wait_for_mainloop(sync_source) || !command_source_wait_for_mainloop(async_source) ||
+      !command_source_wait_for_mainloop(run_source)) {
     std::fprintf(stderr, "the loop thread did not poll the sources\n");
     std::exit(1);
   }
@@ -257,6 +290,7 @@ void set_up() {
 void tear_down() {
   command_source_free(sync_source);
   command_source_free(async_source);
+  command_source_free(run_source);
   loop.stop();
 }
 
@@ -272,8 +306,7 @@ int main(int argc, char **argv) {
     tear_down();
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!dkbench::initialize_interleaved(argc, argv)) return 1;
   set_up();
   dkbench::run_benchmarks();
   tear_down();

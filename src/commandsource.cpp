@@ -257,11 +257,13 @@ void command_source_destroy(CommandSource *command_source, Lock lock) {
     }
     if (destroy != nullptr) destroy(data);
   }
-  handed_to_glib(command_source);
   DK_PERTURB();
   g_source_destroy(&command_source->source);
   DK_PERTURB();
   g_main_context_unref(command_source->context);
+  // After the last read of the record on this thread: from the unref on,
+  // the thread that drops GLib's last reference finalizes and frees it.
+  handed_to_glib(command_source);
   g_source_unref(&command_source->source);
 }
 

@@ -1145,6 +1145,44 @@ TEST_F(CommandSourceTest, UntilWithdrawsWhatTheOwnerHasNotStarted) {
   EXPECT_EQ(take_messages(), std::vector<std::string>{});
 }
 
+// Calls command 1 with a deadline 50 ms ahead on a thread of its own, and
+// holds that thread right after its command was queued (after it released
+// the source's mutex, before it sleeps) until release(): however slowly the
+// test goes on, the deadline passes only after the test has let it.
+class HeldCaller {
+ public:
+  explicit HeldCaller(CommandSource *command_source)
+      : thread_([this, command_source] {
+          tid_ = dktest::current_tid();
+          std::function<void()> hold = [this] {
+            queued_ = true;
+            EXPECT_TRUE(dktest::wait_until([this] { return released_.load(); }));
+          };
+          after_library_unlock = &hold;
+          end_time_ = in(50ms);
+          result_ = command_source_execute_until(command_source, 1, nullptr, end_time_);
+          after_library_unlock = nullptr;
+        }) {}
+
+  bool wait_queued() {
+    return dktest::wait_until([this] { return queued_.load(); });
+  }
+  void release() { released_ = true; }
+  gboolean finish() {
+    thread_.finish_or_abort(10s, "caller with a deadline");
+    return result_;
+  }
+  pid_t tid() const { return tid_; }
+  gint64 end_time() const { return end_time_; }
+
+ private:
+  std::atomic<bool> queued_{false}, released_{false};
+  std::atomic<pid_t> tid_{0};
+  std::atomic<gint64> end_time_{0};
+  gboolean result_ = -1;
+  BoundedThread thread_;  // last: it starts once the rest is built
+};
+
 // A command the owner took before the deadline passed is waited for, and the
 // call reports it ran, whether the owner is held in the dispatcher or at the
 // take itself (the source's mutex still held) while the deadline passes.
@@ -1153,19 +1191,16 @@ TEST_F(CommandSourceTest, UntilWaitsForACommandAlreadyTaken) {
     SCOPED_TRACE(at_take ? "held at the take" : "held in the dispatcher");
     CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
     own(command_source);
-    const gint64 end_time = in(30ms);
-    std::atomic<pid_t> caller_tid{0};
-    gboolean result = FALSE;
-    BoundedThread caller([&] {
-      caller_tid = dktest::current_tid();
-      result = command_source_execute_until(command_source, 1, nullptr, end_time);
-    });
-    ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
-    // Until the deadline is well past and the caller is blocked again, on
-    // the command's end or on the mutex.
+    HeldCaller caller(command_source);
+    ASSERT_TRUE(caller.wait_queued());
+    // Taken: the caller goes on, and the owner stays until the deadline is
+    // well past and the caller is blocked again, on the command's end or on
+    // the mutex.
     std::function<void()> hold = [&] {
-      EXPECT_TRUE(dktest::wait_until(
-          [&] { return g_get_monotonic_time() > end_time + 20000 && dktest::thread_sleeps(caller_tid); }));
+      caller.release();
+      EXPECT_TRUE(dktest::wait_until([&] {
+        return g_get_monotonic_time() > caller.end_time() + 20000 && dktest::thread_sleeps(caller.tid());
+      }));
     };
     if (at_take) {
       before_library_unlock = &hold;
@@ -1174,8 +1209,7 @@ TEST_F(CommandSourceTest, UntilWaitsForACommandAlreadyTaken) {
     }
     ASSERT_TRUE(iterate());
     before_library_unlock = nullptr;
-    caller.finish_or_abort(10s, "caller whose command was taken");
-    EXPECT_TRUE(result);
+    EXPECT_TRUE(caller.finish());
     auto calls = recorder.snapshot();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].thread, g_thread_self());
@@ -1191,21 +1225,21 @@ TEST_F(CommandSourceTest, UntilWaitsForACommandAlreadyTaken) {
 TEST_F(CommandSourceTest, UntilWithdrawnBetweenPrepareAndDispatch) {
   CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
   own(command_source);
-  gboolean result = TRUE;
-  BoundedThread caller([&] { result = command_source_execute_until(command_source, 1, nullptr, in(30ms)); });
-  ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
+  HeldCaller caller(command_source);
+  ASSERT_TRUE(caller.wait_queued());
   ASSERT_TRUE(g_main_context_acquire(context));
   gint priority = 0;
-  ASSERT_TRUE(g_main_context_prepare(context, &priority));
-  caller.finish_or_abort(10s, "caller with a deadline");
-  EXPECT_FALSE(result);
+  const bool ready = g_main_context_prepare(context, &priority);
+  caller.release();
+  EXPECT_FALSE(caller.finish());
   GPollFD fds[8];
   gint timeout = 0;
   const gint n = g_main_context_query(context, priority, &timeout, fds, G_N_ELEMENTS(fds));
-  ASSERT_LE(n, static_cast<gint>(G_N_ELEMENTS(fds)));
-  g_main_context_check(context, priority, fds, n);
+  EXPECT_LE(n, static_cast<gint>(G_N_ELEMENTS(fds)));
+  g_main_context_check(context, priority, fds, std::min<gint>(n, G_N_ELEMENTS(fds)));
   g_main_context_dispatch(context);
   g_main_context_release(context);
+  EXPECT_TRUE(ready) << "the queued command did not make the source ready";
   EXPECT_EQ(recorder.size(), 0u);
   EXPECT_FALSE(iterate());
   command_source_free(command_source);
@@ -1217,14 +1251,13 @@ TEST_F(CommandSourceTest, UntilFreeWhileTheCallerWaits) {
   CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
   own(command_source);
   GSource *source = g_source_ref(as_gsource(command_source));
-  gboolean result = TRUE;
-  BoundedThread caller([&] { result = command_source_execute_until(command_source, 1, nullptr, in(30ms)); });
-  ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
+  HeldCaller caller(command_source);
+  ASSERT_TRUE(caller.wait_queued());
   ASSERT_TRUE(command_source_execute_async(command_source, 2, nullptr));
   command_source_free(command_source);
   EXPECT_FALSE(g_source_is_destroyed(source)) << "destroyed under a waiting caller";
-  caller.finish_or_abort(10s, "caller with a deadline");
-  EXPECT_FALSE(result);
+  caller.release();
+  EXPECT_FALSE(caller.finish());
   EXPECT_TRUE(g_source_is_destroyed(source));
   EXPECT_FALSE(iterate());
   EXPECT_EQ(recorder.size(), 0u);

@@ -19,6 +19,9 @@
  *  - The dispatcher never runs on two threads at once, also when the
  *    thread iterating the context is not the recorded owner: the shared loop
  *    restarted on a new thread (dispatcher_begin).
+ *  - A synchronous call with a deadline either has its command run exactly
+ *    once (TRUE) or withdraws it exactly once, and a withdrawn command never
+ *    runs, before or after the call returned FALSE (execute, Final).
  *
  * Each step's comment names the function of src/commandsource.cpp that it
  * stands for, unless it names another file; g_ names are GLib's.
@@ -43,6 +46,10 @@
  *                    registry and the recorded owner may still name the
  *                    old one; a dispatcher on the new thread makes a
  *                    synchronous call to its own source.
+ *  SCENARIO_DEADLINE synchronous calls with a deadline, which may pass at
+ *                    any step (before the command is queued, too), racing
+ *                    the loop's take; one caller frees the source while the
+ *                    other waits.
  *
  * Seeded faults, each of which the runner requires Spin to find:
  *  FAULT_WAKE_SKIPPED         enqueue() asks for the wake-up only when the
@@ -54,6 +61,8 @@
  *                             g_main_context_is_owner().
  *  FAULT_IDENTITY_REUSE       a new thread gets the identity of the ended
  *                             loop thread (no reference kept on it).
+ *  FAULT_WITHDRAW_TAKEN       a caller whose deadline passed withdraws its
+ *                             command without looking at the taken mark.
  *
  * UNREGISTERED starts SCENARIO_WORKERS with nothing in the registry: a
  * synchronous call that finds no owner runs the command on the calling
@@ -95,6 +104,9 @@ bool executed[NCMD];     /* holder->executed */
 bool cancelled[NCMD];    /* holder->cancelled */
 byte ran[NCMD];          /* calls of the dispatcher for it */
 byte sem[NCMD];          /* the waiter's semaphore */
+bool taken[NCMD];        /* holder->taken: the loop took it off the queue */
+bool withdrawn[NCMD];    /* a caller whose deadline passed withdrew it */
+bool expired[NCMD];      /* the deadline had passed before it was queued */
 
 /* Observations. */
 bool destroyed;          /* the last use was dropped */
@@ -129,7 +141,7 @@ inline others_inside() { entered >= gate }
 inline dispatcher_begin(me, cmd) {
   atomic {
     assert(disp_depth == 0 || disp_thread == me);
-    assert(accepted[cmd] && !refused[cmd]);
+    assert(accepted[cmd] && !refused[cmd] && !withdrawn[cmd]);
     disp_thread = me;
     disp_depth++;
     ran[cmd]++;
@@ -158,6 +170,7 @@ inline destroy(me) {
   do
   :: queue?[k] ->
      queue?k;
+     taken[k] = true;
      pending = len(queue);
      assert(!is_sync[k]);  /* a waiting caller's command is never cancelled */
      atomic { cancelled[k] = true; outstanding-- }
@@ -190,8 +203,19 @@ inline enqueue(cmd, was_empty) {
   pending = len(queue)
 }
 
-/* command_source_execute() and command_source_execute_internal(). */
-inline execute(me, cmd, last) {
+/* Where a synchronous call runs its command at once: no owner known, on
+ * the owner, or on the thread iterating the context
+ * (g_main_context_is_owner()). */
+#ifdef FAULT_NO_ITERATOR_CHECK
+#define IN_PLACE(me) (o == NOBODY || o == me)
+#else
+#define IN_PLACE(me) (o == NOBODY || o == me || iterating == me)
+#endif
+
+/* command_source_execute() and command_source_execute_internal(); with
+ * until, command_source_execute_until(): the deadline may pass at any
+ * step. */
+inline execute(me, cmd, last, until) {
   slock(me);
   if
   :: last -> entered++
@@ -218,19 +242,18 @@ inline execute(me, cmd, last) {
      :: else  /* DK_CRITICAL "No mainloop has been registered..." if o is NULL */
      fi;
      if
-#ifdef FAULT_NO_ITERATOR_CHECK
-     :: o == NOBODY || o == me ->
-#else
-     :: o == NOBODY || o == me || iterating == me ->
-        /* g_main_context_is_owner(): the thread iterating the context */
-#endif
+     :: IN_PLACE(me) ->
         accepted[cmd] = true;
         call_leaf(me, cmd);
         if
         :: use_count == 0 -> destroy(me)
         :: else -> unlock(me)
         fi
-     :: else ->
+     :: !IN_PLACE(me) && until ->
+        /* end_time <= g_get_monotonic_time(): nothing queued, FALSE */
+        expired[cmd] = true;
+        unlock(me)
+     :: !IN_PLACE(me) ->
         assert(!disposed);
         enqueue(cmd, w);
 #ifndef FAULT_WAITER_NO_USE
@@ -243,10 +266,41 @@ inline execute(me, cmd, last) {
         :: w -> touch(); wake = true
         :: else
         fi;
-        /* waiter.wait() */
+        /* waiter.wait(), or waiter.wait_until(end_time), which returns
+         * false once the deadline has passed, posted or not */
         waiting++;
-        atomic { sem[cmd] > 0 -> sem[cmd]--; waiting-- };
+        if
+        :: atomic { sem[cmd] > 0 -> sem[cmd]--; waiting--; w = false }
+        :: until -> atomic { waiting--; w = true }
+        fi;
         slock(me);
+        if
+        :: w ->
+#ifndef FAULT_WITHDRAW_TAKEN
+           if
+           :: taken[cmd] ->
+              /* taken: waited for to its end */
+              unlock(me);
+              waiting++;
+              atomic { sem[cmd] > 0 -> sem[cmd]--; waiting-- };
+              slock(me)
+           :: else ->
+              /* g_queue_unlink() of the holder's link */
+              assert(queue??[eval(cmd)]);
+              queue??eval(cmd);
+              pending = len(queue);
+              atomic { assert(!withdrawn[cmd]); withdrawn[cmd] = true; outstanding-- }
+           fi
+#else
+           if
+           :: queue??[eval(cmd)] -> queue??eval(cmd)
+           :: else
+           fi;
+           pending = len(queue);
+           atomic { assert(!withdrawn[cmd]); withdrawn[cmd] = true; outstanding-- }
+#endif
+        :: else
+        fi;
 #ifndef FAULT_WAITER_NO_USE
         use_count--;
 #endif
@@ -254,7 +308,10 @@ inline execute(me, cmd, last) {
         :: use_count == 0 -> destroy(me)
         :: else -> unlock(me)
         fi;
-        assert(executed[cmd])  /* return holder.executed */
+        /* return holder.executed: TRUE after a run, FALSE only for a
+         * withdrawn command, which has not run */
+        assert(executed[cmd] != withdrawn[cmd]);
+        assert(!withdrawn[cmd] || ran[cmd] == 0)
      fi
   fi;
   if
@@ -389,6 +446,7 @@ end_poll:
         :: queue?[c] ->
            /* take_oldest() */
            queue?c;
+           taken[c] = true;
            pending = len(queue);
            /* call_dispatcher() */
            use_count++;
@@ -397,7 +455,7 @@ end_poll:
            if
            :: kind[c] == K_NESTED ->
               /* a synchronous call to its own source from the dispatcher */
-              execute(me, 5, false)
+              execute(me, 5, false, false)
            :: kind[c] == K_FREE ->
               source_free(me)
            :: else
@@ -436,8 +494,8 @@ proctype Final() {
   for (i : 1 .. NCMD - 1) {
     assert(!(accepted[i] && refused[i]));
     if
-    :: refused[i] -> assert(ran[i] == 0)
-    :: accepted[i] && is_sync[i] -> assert(ran[i] == 1)
+    :: refused[i] || expired[i] || withdrawn[i] -> assert(ran[i] == 0)
+    :: accepted[i] && is_sync[i] && !withdrawn[i] -> assert(ran[i] == 1)
     :: accepted[i] && !is_sync[i] -> assert(ran[i] == 1 || (destroyed && cancelled[i]))
     :: else
     fi
@@ -459,12 +517,12 @@ proctype W1() {
   byte k, o;
   bool w;
   execute_async(T_W1, 1, false);
-  execute(T_W1, 2, true)
+  execute(T_W1, 2, true, false)
 }
 proctype W2() {
   byte k, o;
   bool w;
-  execute(T_W2, 3, false);
+  execute(T_W2, 3, false, false);
   source_free(T_W2);
   done++
 }
@@ -503,7 +561,7 @@ proctype W1() {
   byte k, o;
   bool w;
   execute_async(T_W1, 1, false);
-  execute(T_W1, 2, true)
+  execute(T_W1, 2, true, false)
 }
 proctype W2() {
   byte k, o;
@@ -531,16 +589,16 @@ proctype W1() {
   byte k, o;
   bool w;
   execute_async(T_W1, 1, false);
-  execute(T_W1, 2, true)
+  execute(T_W1, 2, true, false)
 }
 proctype W2() {
   byte k, o;
   bool w;
 #ifdef FAULT_IDENTITY_REUSE
-  execute(T_OLD, 3, false);
+  execute(T_OLD, 3, false, false);
   source_free(T_OLD);
 #else
-  execute(T_W2, 3, false);
+  execute(T_W2, 3, false, false);
   source_free(T_W2);
 #endif
   done++
@@ -568,6 +626,38 @@ init {
   }
 }
 
+#elif defined(SCENARIO_DEADLINE)
+/* A caller with a deadline, alone. */
+proctype W1() {
+  byte k, o;
+  bool w;
+  execute(T_W1, 1, true, true)
+}
+/* A poster whose deadline-bound call is queued behind its own command,
+ * and which then frees the source, possibly while W1 still waits. */
+proctype W2() {
+  byte k, o;
+  bool w;
+  execute_async(T_W2, 2, false);
+  execute(T_W2, 3, false, true);
+  source_free(T_W2);
+  done++
+}
+init {
+  atomic {
+    registry = T_LOOP;
+    iterating = T_LOOP;
+    is_sync[1] = true;
+    is_sync[3] = true;
+    nsub = 2;
+    gate = 1;
+    run Loop(T_LOOP);
+    run W1();
+    run W2();
+    RUN_FINAL
+  }
+}
+
 #else
-#error "choose a scenario: -DSCENARIO_WORKERS, -DSCENARIO_DISPOSE or -DSCENARIO_RESTART"
+#error "choose a scenario: -DSCENARIO_WORKERS, -DSCENARIO_DISPOSE, -DSCENARIO_RESTART or -DSCENARIO_DEADLINE"
 #endif

@@ -114,7 +114,8 @@ DAEMONKIT_API guint command_source_get_command_count(CommandSource *command_sour
  * critical "No mainloop has been registered, executing command directly".
  * Otherwise the command is queued and the caller blocks, without timeout,
  * until a thread iterating the source's context has dispatched it: never
- * call it from a thread the owner thread is itself waiting for. The source
+ * call it from a thread the owner thread is itself waiting for
+ * (command_source_execute_until() bounds the wait). The source
  * keeps a reference on its owner, so a thread created after the owner ended
  * is never taken for it. In particular, a call on a source of the default
  * context while the shared loop is stopped (its owner, or the registered
