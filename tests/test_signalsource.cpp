@@ -358,6 +358,62 @@ const std::string not_attached_unregister =
     diagnostic("signal_source_unregister_unlocked",
                "Cannot unregister signal handler. Signal source is not attached to any main loop");
 
+// What the tests of the attach records saw, in order, from any thread.
+class Events {
+ public:
+  void add(const std::string &event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> list() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The user data of one attach: which attach it is, where its callbacks and
+// its destroy notify ran.
+struct Owned {
+  Owned(Events *events_, std::string name_) : events(events_), name(std::move(name_)) {}
+  Events *events;
+  std::string name;
+  std::atomic<int> destroyed{0};
+  std::atomic<GThread *> destroyed_on{nullptr};
+  std::atomic<GThread *> called_on{nullptr};
+  // Set by the test to hold the callback until it is released.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  GSource *dispatching = nullptr;    // the source whose dispatch ran it, referenced
+  std::function<void(int)> then;     // run by the callback before it returns
+  std::function<void()> on_destroy;  // run by the destroy notify
+};
+
+void destroy_owned(gpointer data) {
+  auto *owned = static_cast<Owned *>(data);
+  owned->destroyed_on = g_thread_self();
+  ++owned->destroyed;
+  owned->events->add("destroy " + owned->name);
+  if (owned->on_destroy) owned->on_destroy();
+}
+
+void owned_callback(gint signal, gpointer data) {
+  auto *owned = static_cast<Owned *>(data);
+  owned->called_on = g_thread_self();
+  owned->events->add(owned->name + " " + std::to_string(signal));
+  if (owned->dispatching == nullptr) owned->dispatching = g_source_ref(g_main_current_source());
+  owned->entered = true;
+  if (owned->hold.load()) {
+    EXPECT_TRUE(dktest::wait_until([owned] { return owned->release.load(); }, seconds(10)));
+  }
+  if (owned->then) owned->then(signal);
+  owned->events->add(owned->name + " returns");
+}
+
 // Runs a loop on a thread of its own until the object goes.
 class LoopThread {
  public:
@@ -411,6 +467,11 @@ class SignalSourceTest : public ::testing::Test {
     }
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+    for (Owned *owned : {&a_, &b_}) {
+      if (owned->dispatching != nullptr) g_source_unref(owned->dispatching);
+    }
+    g_main_loop_unref(other_loop_);
+    g_main_context_unref(other_context_);
   }
 
   // One iteration without blocking; TRUE when some source was dispatched.
@@ -420,11 +481,39 @@ class SignalSourceTest : public ::testing::Test {
     ASSERT_TRUE(signal_source_attach(loop_, callback, &recorder_));
   }
 
+  // The second attach (b_, on other_loop_) reports @signal to its own
+  // callback, with its own data, on the thread iterating that loop (this
+  // one), and only after everything of the first; its free then destroys
+  // its data, and neither attach's data is destroyed twice.
+  void expect_second_attach_reports(int signal) {
+    const size_t before = events_.list().size();
+    ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
+    EXPECT_EQ(g_thread_self(), b_.called_on.load());
+    const std::vector<std::string> events = events_.list();
+    EXPECT_EQ((std::vector<std::string>{"b " + std::to_string(signal), "b returns"}),
+              std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()));
+    signal_source_free();
+    EXPECT_EQ(1, a_.destroyed.load());
+    EXPECT_EQ(1, b_.destroyed.load());
+  }
+
   GMainContext *context_ = nullptr;
   GMainLoop *loop_ = nullptr;
   Recorder recorder_;
   std::map<int, struct sigaction> before_;
+  // For the tests of attach_full: the user data of two attaches, and a
+  // second loop.
+  Events events_;
+  Owned a_{&events_, "a"};
+  Owned b_{&events_, "b"};
+  GMainContext *other_context_ = g_main_context_new();
+  GMainLoop *other_loop_ = g_main_loop_new(other_context_, FALSE);
+  std::atomic<bool> reattached_{false};
 };
+
+std::string sig(int signal) {
+  return std::to_string(signal);
+}
 
 // First in the file: the wake-up descriptor is made once per process, so
 // this can only look at its creation in a process where no attach ran yet
@@ -1141,83 +1230,10 @@ TEST_F(SignalSourceTest, FlagIsStoredBeforeTheWakeUp) {
   EXPECT_EQ(std::vector<int>{SIGUSR1}, recorder_.signals());
 }
 
-// What the tests of the attach records saw, in order, from any thread.
-class Events {
- public:
-  void add(const std::string &event) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<std::string> list() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-// The user data of one attach: which attach it is, where its callbacks and
-// its destroy notify ran.
-struct Owned {
-  Owned(Events *events_, std::string name_) : events(events_), name(std::move(name_)) {}
-  Events *events;
-  std::string name;
-  std::atomic<int> destroyed{0};
-  std::atomic<GThread *> destroyed_on{nullptr};
-  std::atomic<GThread *> called_on{nullptr};
-  // Set by the test to hold the callback until it is released.
-  std::atomic<bool> hold{false};
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  GSource *dispatching = nullptr;  // the source whose dispatch ran it, referenced
-  std::function<void(int)> then;   // run by the callback before it returns
-};
-
-void destroy_owned(gpointer data) {
-  auto *owned = static_cast<Owned *>(data);
-  owned->destroyed_on = g_thread_self();
-  ++owned->destroyed;
-  owned->events->add("destroy " + owned->name);
-}
-
-void owned_callback(gint signal, gpointer data) {
-  auto *owned = static_cast<Owned *>(data);
-  owned->called_on = g_thread_self();
-  owned->events->add(owned->name + " " + std::to_string(signal));
-  if (owned->dispatching == nullptr) owned->dispatching = g_source_ref(g_main_current_source());
-  owned->entered = true;
-  if (owned->hold.load()) {
-    EXPECT_TRUE(dktest::wait_until([owned] { return owned->release.load(); }, seconds(10)));
-  }
-  if (owned->then) owned->then(signal);
-  owned->events->add(owned->name + " returns");
-}
-
-class SignalSourceFullTest : public SignalSourceTest {
- protected:
-  void TearDown() override {
-    SignalSourceTest::TearDown();
-    for (Owned *owned : {&a_, &b_}) {
-      if (owned->dispatching != nullptr) g_source_unref(owned->dispatching);
-    }
-    g_main_loop_unref(other_loop_);
-    g_main_context_unref(other_context_);
-  }
-  std::string sig(int signal) const { return std::to_string(signal); }
-
-  Events events_;
-  Owned a_{&events_, "a"};
-  Owned b_{&events_, "b"};
-  GMainContext *other_context_ = g_main_context_new();
-  GMainLoop *other_loop_ = g_main_loop_new(other_context_, FALSE);
-};
-
 // The destroy notify runs once, at the free of its own attach, on the
 // freeing thread; a refused attach takes nothing, and neither a second free
 // nor the next attach calls it again.
-TEST_F(SignalSourceFullTest, DestroyRunsOnceAtTheFreeOfItsAttach) {
+TEST_F(SignalSourceTest, DestroyRunsOnceAtTheFreeOfItsAttach) {
   {
     dktest::LogCapture capture;
     EXPECT_FALSE(signal_source_attach_full(nullptr, owned_callback, &b_, destroy_owned));
@@ -1245,8 +1261,18 @@ TEST_F(SignalSourceFullTest, DestroyRunsOnceAtTheFreeOfItsAttach) {
   ASSERT_TRUE(signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned));
   EXPECT_EQ(1, a_.destroyed.load());
   EXPECT_EQ(0, b_.destroyed.load());
-  signal_source_free();
+
+  // The notify runs with no lock of the module held: it may attach again.
+  b_.on_destroy = [this] { reattached_ = signal_source_attach(loop_, callback_one, &recorder_); };
+  std::atomic<bool> freed{false};
+  std::thread freeing([&] {
+    signal_source_free();
+    freed = true;
+  });
+  ASSERT_TRUE(dktest::wait_until([&] { return freed.load(); }, seconds(5)));
+  freeing.join();
   EXPECT_EQ(1, b_.destroyed.load());
+  EXPECT_TRUE(reattached_.load());
   EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "destroy b"}),
             events_.list());
 }
@@ -1254,7 +1280,7 @@ TEST_F(SignalSourceFullTest, DestroyRunsOnceAtTheFreeOfItsAttach) {
 // A free from inside the callback does not wait for it: the destroy notify
 // runs on the loop thread once the callback has returned, and the rest of
 // that dispatch's signals get no callback.
-TEST_F(SignalSourceFullTest, FreeFromInsideTheCallbackDestroysOnceItReturns) {
+TEST_F(SignalSourceTest, FreeFromInsideTheCallbackDestroysOnceItReturns) {
   ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
   a_.then = [this](int) {
     signal_source_free();
@@ -1286,7 +1312,7 @@ TEST_F(SignalSourceFullTest, FreeFromInsideTheCallbackDestroysOnceItReturns) {
 // free returns only after the callback did, and the old data is destroyed
 // then, once. The new attach's signal goes to its own callback, with its own
 // data, on its own loop's thread.
-TEST_F(SignalSourceFullTest, FreeOnAnotherThreadWaitsWhileTheNextAttachGetsOnlyItsOwn) {
+TEST_F(SignalSourceTest, FreeOnAnotherThreadWaitsWhileTheNextAttachGetsOnlyItsOwn) {
   ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   ASSERT_TRUE(signal_source_register(SIGUSR2));
@@ -1309,25 +1335,30 @@ TEST_F(SignalSourceFullTest, FreeOnAnotherThreadWaitsWhileTheNextAttachGetsOnlyI
       [&] { return g_source_is_destroyed(a_.dispatching) && dktest::thread_sleeps(freeing_tid.load()); },
       seconds(5));
   const bool returned_early = free_returned.load();
-  const bool attached = signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned);
-  const bool registered = attached && signal_source_register(SIGUSR2);
-  if (registered) raise(SIGUSR2);  // pending while the old dispatch goes on
+  // On a thread of its own, so that a free waiting with the module's lock
+  // held fails the wait instead of hanging the test.
+  std::atomic<bool> attached{false}, registered{false}, moved{false};
+  std::thread moving([&] {
+    attached = signal_source_attach_full(other_loop_, owned_callback, &b_, destroy_owned);
+    registered = attached && signal_source_register(SIGUSR2);
+    if (registered) raise(SIGUSR2);  // pending while the old dispatch goes on
+    moved = true;
+  });
+  const bool moved_while_waiting = dktest::wait_until([&] { return moved.load(); }, seconds(5));
   a_.release = true;
-  const bool freed = dktest::wait_until([&] { return free_returned.load(); }, seconds(5));
+  // A free that never returns fails here (and ends the process at the
+  // thread's destruction), not at a join that never returns.
+  ASSERT_TRUE(dktest::wait_until([&] { return free_returned.load() && moved.load(); }, seconds(5)));
   freeing.join();
-  ASSERT_TRUE(waiting && freed && attached && registered);
+  moving.join();
+  ASSERT_TRUE(waiting && moved_while_waiting && attached && registered);
   EXPECT_FALSE(returned_early);
   EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "free returns"}),
             events_.list());
   EXPECT_EQ(1, a_.destroyed.load());
   EXPECT_EQ(freeing_thread.load(), a_.destroyed_on.load());
 
-  ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
-  EXPECT_EQ(g_thread_self(), b_.called_on.load());
-  EXPECT_EQ("b " + sig(SIGUSR2), events_.list().at(4));
-  signal_source_free();
-  EXPECT_EQ(1, a_.destroyed.load());
-  EXPECT_EQ(1, b_.destroyed.load());
+  expect_second_attach_reports(SIGUSR2);
 }
 
 // The callback moves the source itself: free, attach to a second loop,
@@ -1335,7 +1366,7 @@ TEST_F(SignalSourceFullTest, FreeOnAnotherThreadWaitsWhileTheNextAttachGetsOnlyI
 // (the signal is the new attach's), the old data is destroyed once the
 // callback returned, and the new loop reports the signal to the new
 // callback with the new data on its own thread.
-TEST_F(SignalSourceFullTest, CallbackMovesTheSourceToAnotherLoop) {
+TEST_F(SignalSourceTest, CallbackMovesTheSourceToAnotherLoop) {
   ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   a_.then = [this](int) {
@@ -1354,20 +1385,13 @@ TEST_F(SignalSourceFullTest, CallbackMovesTheSourceToAnotherLoop) {
   EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a"}), events_.list());
   EXPECT_EQ(old_thread.load(), a_.destroyed_on.load());
 
-  ASSERT_TRUE(dktest::iterate_until(other_context_, [this] { return b_.called_on.load() != nullptr; }));
-  EXPECT_EQ(g_thread_self(), b_.called_on.load());
-  EXPECT_EQ((std::vector<std::string>{"a " + sig(SIGUSR1), "a returns", "destroy a", "b " + sig(SIGUSR2),
-                                      "b returns"}),
-            events_.list());
-  signal_source_free();
-  EXPECT_EQ(1, a_.destroyed.load());
-  EXPECT_EQ(1, b_.destroyed.load());
+  expect_second_attach_reports(SIGUSR2);
 }
 
 // A child forked while the parent's loop is inside the callback can free the
 // inherited source: the callback running in the parent never returns in
 // the child, and the child's free does not wait for it.
-TEST_F(SignalSourceFullTest, ChildForkedDuringACallbackCanFreeTheSource) {
+TEST_F(SignalSourceTest, ChildForkedDuringACallbackCanFreeTheSource) {
   ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   a_.hold = true;

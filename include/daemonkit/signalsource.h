@@ -78,7 +78,7 @@ DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallbac
  * after any callback of this attach has returned: on the thread that frees,
  * before signal_source_free() returns, or, when the free comes from inside
  * the callback, on the thread that ran the callback, once the callback has
- * returned. An attach that fails (the same warnings and critical as
+ * returned. No lock of the module is held then, so it may call the module. An attach that fails (the same warnings and critical as
  * signal_source_attach(), under the same function name) takes nothing: @p
  * destroy is not called and @p user_data stays the caller's. A process that
  * exits with the source attached never calls it. Any thread. */
