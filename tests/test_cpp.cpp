@@ -404,7 +404,7 @@ TEST_F(CppTest, BoundedCallsGiveUpAtTheirDeadline) {
     // frees the owner then, so the test fails instead of hanging.
     std::atomic<bool> returned{false};
     std::thread guard([&] {
-      dktest::wait_until([&] { return returned.load(); });
+      dktest::wait_until([&] { return returned.load(); }, 5s);
       release.set_value();
     });
     EXPECT_FALSE(queue.try_call_for(20ms, [&] { ++ran; }));
