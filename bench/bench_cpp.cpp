@@ -7,8 +7,11 @@
 //   CallRoundTrip/*  a worker's synchronous call until it returns with a
 //                    result: command_source_run() with a hand-written
 //                    function and struct (CRun) beside CommandQueue::call()
-//                    and try_call() with a lambda. Goal: call at most 1.05x
-//                    the time of CRun, allocating nothing more.
+//                    and try_call() with a lambda, and try_call_for() with a
+//                    deadline that never passes, beside the C call it makes
+//                    (CRunUntil). Goals: call at most 1.05x the time of
+//                    CRun, try_call_for at most 1.05x the time of try_call
+//                    and of CRunUntil, allocating nothing more.
 //   Post/*           callables posted without waiting, per second, until the
 //                    loop ran them: command_source_run_async() (CRunAsync)
 //                    beside CommandQueue::post() with a pointer-sized lambda
@@ -25,6 +28,7 @@
 #include <daemonkit/daemonkit.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +111,22 @@ void CallRoundTrip_CRun(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The C call with a deadline that never passes, beside CRun.
+void CallRoundTrip_CRunUntil(benchmark::State &state) {
+  int value = 0;
+  const AllocationCounters counters;
+  for (auto _ : state) {
+    Question question = {value, 0};
+    if (!command_source_run_until(queue->source(), answer, &question,
+                                  g_get_monotonic_time() + 10 * G_USEC_PER_SEC))
+      state.SkipWithError("refused or timed out");
+    value = question.out;
+  }
+  benchmark::DoNotOptimize(value);
+  counters.report(state, state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
 void CallRoundTrip_CppCall(benchmark::State &state) {
   int value = 0;
   const AllocationCounters counters;
@@ -130,9 +150,37 @@ void CallRoundTrip_CppTryCall(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// With a deadline far enough away never to pass: what the deadline itself costs.
+void CallRoundTrip_CppTryCallFor(benchmark::State &state) {
+  int value = 0;
+  const AllocationCounters counters;
+  for (auto _ : state) {
+    std::optional<int> result = queue->try_call_for(std::chrono::seconds(10), [value] { return value + 1; });
+    if (!result) state.SkipWithError("refused or timed out");
+    value = *result;
+  }
+  benchmark::DoNotOptimize(value);
+  counters.report(state, state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(CallRoundTrip_CRun)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(CallRoundTrip_CRunUntil)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(CallRoundTrip_CppCall)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(CallRoundTrip_CppTryCall)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(CallRoundTrip_CppTryCallFor)->UseRealTime()->Threads(1)->Threads(4);
+DKBENCH_COMPARE("call vs command_source_run, 1 caller", "CallRoundTrip_CppCall/real_time/threads:1",
+                "CallRoundTrip_CRun/real_time/threads:1", dkbench::at_most(1.05));
+DKBENCH_COMPARE("command_source_run_until vs command_source_run, 1 caller",
+                "CallRoundTrip_CRunUntil/real_time/threads:1", "CallRoundTrip_CRun/real_time/threads:1",
+                dkbench::at_most(1.05));
+DKBENCH_COMPARE("try_call_for vs try_call, 1 caller", "CallRoundTrip_CppTryCallFor/real_time/threads:1",
+                "CallRoundTrip_CppTryCall/real_time/threads:1", dkbench::at_most(1.05));
+DKBENCH_COMPARE("try_call_for vs command_source_run_until, 1 caller",
+                "CallRoundTrip_CppTryCallFor/real_time/threads:1",
+                "CallRoundTrip_CRunUntil/real_time/threads:1", dkbench::at_most(1.05));
+DKBENCH_COMPARE("try_call_for vs try_call, 4 callers", "CallRoundTrip_CppTryCallFor/real_time/threads:4",
+                "CallRoundTrip_CppTryCall/real_time/threads:4", dkbench::at_most(1.05));
 
 // --- asynchronous posting ---
 
@@ -226,7 +274,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "the loop thread did not poll the queue\n");
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  dkbench::run_benchmarks();
   delete queue;
   loop.stop();
   benchmark::Shutdown();

@@ -13,7 +13,8 @@ set(DK_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/reference)
 set(DK_DOCS_INPUT_DIR ${DK_DOCS_OUTPUT}/input)
 file(GLOB _dk_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/daemonkit/*.h)
 list(FILTER _dk_public_headers EXCLUDE REGEX "/export\\.h$")
-list(APPEND _dk_public_headers ${PROJECT_BINARY_DIR}/include/daemonkit/version.h)
+list(APPEND _dk_public_headers ${PROJECT_BINARY_DIR}/include/daemonkit/version.h
+  ${PROJECT_SOURCE_DIR}/include/daemonkit/daemonkit.hpp)
 set(_dk_docs_sources ${_dk_public_headers} ${PROJECT_SOURCE_DIR}/docs/reference.md)
 set(DK_DOCS_INPUT "${DK_DOCS_INPUT_DIR}/daemonkit ${DK_DOCS_INPUT_DIR}/reference.md")
 configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
@@ -25,9 +26,12 @@ add_custom_command(OUTPUT ${DK_DOCS_OUTPUT}/stamp
   COMMAND ${CMAKE_COMMAND} -DSTEP=input "-DHEADERS=${_dk_public_headers}"
     -DMAINPAGE=${PROJECT_SOURCE_DIR}/docs/reference.md -DOUT=${DK_DOCS_INPUT_DIR} -P ${_dk_docs_files}
   COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/Doxyfile
+  # The C++ members' link pages go before the remaining links become symbolic ones.
+  COMMAND ${CMAKE_COMMAND} -DMAN=${DK_DOCS_OUTPUT}/man/man3 -P ${PROJECT_SOURCE_DIR}/cmake/DaemonkitManLinks.cmake
   COMMAND ${CMAKE_COMMAND} -DSTEP=man -DMAN=${DK_DOCS_OUTPUT}/man/man3 -P ${_dk_docs_files}
   COMMAND ${CMAKE_COMMAND} -E touch ${DK_DOCS_OUTPUT}/stamp
   DEPENDS ${_dk_docs_sources} ${PROJECT_BINARY_DIR}/Doxyfile ${_dk_docs_files}
+    ${PROJECT_SOURCE_DIR}/cmake/DaemonkitManLinks.cmake
   COMMENT "API reference (Doxygen)"
   VERBATIM)
 add_custom_target(docs ALL DEPENDS ${DK_DOCS_OUTPUT}/stamp)

@@ -7,6 +7,8 @@
 // here, with the kinds of callables and results a daemon passes.
 #include <daemonkit/daemonkit.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,16 @@ int free_function() {
   std::optional<int> from_function = queue.try_call(free_function);
   auto lvalue = [&counter]() mutable { return counter++; };
   std::optional<int> from_lvalue = queue.try_call(lvalue);
+  std::optional<int> until = queue.try_call_until(std::chrono::steady_clock::now(), [] { return 1; });
+  using coarse_point = std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>;
+  bool until_coarse = queue.try_call_until(coarse_point::max(), lvalue).has_value();
+  bool within = queue.try_call_for(std::chrono::milliseconds(5), [] {});
+  std::optional<MoveOnly> within_long =
+      queue.try_call_for(std::chrono::duration<double>(0.5), [] { return MoveOnly{}; });
+  struct OneShot {
+    void operator()() && {}
+  };
+  std::optional<int> from_rvalue_only = queue.try_call([] { return 1; });
 #if defined(__cpp_exceptions)
   int value = queue.call([] { return 2; });
   MoveOnly taken = queue.call([] { return MoveOnly{}; });
@@ -45,6 +57,9 @@ int free_function() {
   queue.post([&counter] { ++counter; });
   queue.post([] {});
   queue.post(free_function);
+  queue.post(&free_function);
+  queue.post(OneShot{});
+  queue.post(std::function<void()>([] {}));
   queue.post([owned = std::make_unique<int>(3)] { (void)*owned; });
   queue.post([text = std::string("a longer capture than a pointer")]() mutable { text += "!"; });
   struct alignas(64) Wide {
@@ -59,10 +74,20 @@ int free_function() {
   (void)ran;
   (void)from_function;
   (void)from_lvalue;
+  (void)until;
+  (void)until_coarse;
+  (void)within;
+  (void)within_long;
+  (void)from_rvalue_only;
 
   daemonkit::SignalSource signals(loop, [&counter](int signal) { counter += signal; });
   daemonkit::SignalSource heavy(loop, [owned = std::make_unique<int>(0)](int signal) { *owned = signal; });
   daemonkit::SignalSource moved_signals(std::move(heavy));
+  struct Counting {
+    int calls = 0;
+    void operator()(int) { ++calls; }
+  };
+  daemonkit::SignalSource stateful(loop, Counting{});
   (void)signals.ok();
   (void)signals.add(1);
   (void)moved_signals.remove(1);
@@ -77,6 +102,8 @@ int free_function() {
 
   daemonkit::Status status = daemonkit::set_file_contents("state", "contents", 0600);
   status = daemonkit::set_file_contents_keep_permissions(std::string("state"), std::string_view("x"));
+  const char *c_name = "state";
+  status = daemonkit::set_file_contents(c_name, std::string("contents"), 0644);
   (void)status.ok();
   (void)status.domain();
   (void)status.code();

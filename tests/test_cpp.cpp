@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <daemonkit/daemonkit.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -43,7 +44,35 @@ extern "C" gpointer g_slice_alloc(gsize size) {
   return real(size);
 }
 
+// Set to make the next operator new fail.
+thread_local bool fail_next_new = false;
+// What the interposed frees saw, and what the library's encoding returned.
+std::vector<GError *> freed_errors;
+std::vector<gpointer> freed_blocks;
+gchar *encoded_by_library = nullptr;
+
+extern "C" void g_error_free(GError *error) {
+  static auto real = reinterpret_cast<void (*)(GError *)>(dlsym(RTLD_NEXT, "g_error_free"));
+  freed_errors.push_back(error);
+  real(error);
+}
+
+extern "C" void g_free(gpointer block) {
+  static auto real = reinterpret_cast<void (*)(gpointer)>(dlsym(RTLD_NEXT, "g_free"));
+  if (block != nullptr && block == encoded_by_library) freed_blocks.push_back(block);
+  real(block);
+}
+
+extern "C" gchar *keyfile_encode(const gchar *text) {
+  static auto real = reinterpret_cast<gchar *(*)(const gchar *)>(dlsym(RTLD_NEXT, "keyfile_encode"));
+  return encoded_by_library = real(text);
+}
+
 __attribute__((noinline)) void *operator new(std::size_t size) {
+  if (fail_next_new) {
+    fail_next_new = false;
+    throw std::bad_alloc();
+  }
   ++cxx_allocations;
   if (void *block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
@@ -161,6 +190,22 @@ TEST_F(CppTest, SharedLoopRefusedOnTheLoopThread) {
             std::string::npos);
   log.clear();
   EXPECT_TRUE(g_main_loop_is_running(loop.loop()));
+}
+
+// Destroyed on the loop thread (a callable the loop runs, or statics
+// destroyed by std::exit() in a signal callback), the guard cannot stop
+// there: the stop is handed to another thread, not lost.
+TEST_F(CppTest, SharedLoopGoingOnTheLoopThreadStillStops) {
+  auto guard = std::make_unique<daemonkit::SharedLoop>();
+  ASSERT_TRUE(guard->ok());
+  GMainLoop *running = guard->loop();
+  {
+    daemonkit::CommandQueue queue;
+    EXPECT_TRUE(queue.try_call_for(10s, [&] { guard.reset(); }));
+  }
+  EXPECT_TRUE(dktest::wait_until([] { return mainloop_get_loop_object() == nullptr; }))
+      << "the stop was lost, the loop " << running << " still runs";
+  // TearDown: no "Cannot stop the shared main loop from its own thread".
 }
 
 // --- CommandQueue: synchronous calls ---
@@ -304,6 +349,82 @@ TEST_F(CppTest, CallDrainsWhatWasPostedBefore) {
   ASSERT_EQ(seen.size(), 100u);
   for (int i = 0; i < 100; ++i)
     EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
+// Without an owner (a context nobody polled yet) a call waits for one: the
+// callable never runs on the caller's thread, and a bounded call gives up
+// at its deadline.
+TEST_F(CppTest, CallsWaitForAnOwnerInsteadOfRunningOnTheCaller) {
+  daemonkit::CommandQueue queue(context);
+  bool ran = false;
+  EXPECT_FALSE(queue.try_call_for(50ms, [&] { ran = true; }));
+  EXPECT_EQ(queue.try_call_until(std::chrono::steady_clock::now() + 20ms, [&] { return ran = true; }),
+            std::nullopt);
+  EXPECT_FALSE(ran);
+
+  auto answer = std::async(std::launch::async, [&] { return queue.call([] { return g_thread_self(); }); });
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "ran without an owner";
+  LoopThread loop(context);
+  ASSERT_EQ(answer.wait_for(dktest::bound(10s)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), loop.thread());
+  // TearDown: no "executing command directly" critical.
+}
+
+// The bounded calls give up when the owner has not started the callable by
+// their deadline, which then never runs: after the owner's loop ended, and
+// while the owner is busy. On the owner, or a thread holding the context, the
+// callable runs in place whatever the deadline. Any time point and duration
+// is safe to give.
+TEST_F(CppTest, BoundedCallsGiveUpAtTheirDeadline) {
+  using clock = std::chrono::steady_clock;
+  daemonkit::CommandQueue queue(context);
+  std::atomic<int> ran{0};
+  {
+    LoopThread loop(context);
+    ASSERT_TRUE(command_source_wait_for_mainloop(queue.source()));
+    EXPECT_EQ(queue.try_call_for(10s, [] { return 6; }), std::optional<int>(6));
+    EXPECT_TRUE(queue.try_call_until(clock::now() + 10s, [&] { ++ran; }));
+    EXPECT_EQ(queue.try_call_until(clock::time_point::max(), [] { return 7; }), std::optional<int>(7));
+    using hours_point = std::chrono::time_point<clock, std::chrono::hours>;
+    EXPECT_EQ(queue.try_call_until(hours_point::max(), [] { return 8; }), std::optional<int>(8));
+    EXPECT_EQ(queue.try_call_for(std::chrono::hours::max(), [] { return 9; }), std::optional<int>(9));
+    EXPECT_THROW((void)queue.try_call_for(10s, []() -> int { throw std::invalid_argument("carried"); }),
+                 std::invalid_argument);
+
+    // The owner is busy: nothing starts before the deadlines.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> busy{false};
+    ASSERT_TRUE(queue.post([&, released] {
+      busy = true;
+      released.wait();
+    }));
+    ASSERT_TRUE(dktest::wait_until([&] { return busy.load(); }));
+    // A call that ignored its deadline would wait for the owner: the guard
+    // frees the owner then, so the test fails instead of hanging.
+    std::atomic<bool> returned{false};
+    std::thread guard([&] {
+      dktest::wait_until([&] { return returned.load(); }, 5s);
+      release.set_value();
+    });
+    EXPECT_FALSE(queue.try_call_for(20ms, [&] { ++ran; }));
+    EXPECT_EQ(queue.try_call_until(clock::time_point::min(), [&] { return ++ran; }), std::nullopt);
+    EXPECT_FALSE(queue.try_call_for(std::chrono::hours::min(), [&] { ++ran; }));
+    returned = true;
+    guard.join();
+    EXPECT_TRUE(queue.try_call_for(10s, [] {}));
+    EXPECT_EQ(ran, 1) << "a withdrawn callable ran";
+  }
+  // The owner's loop has ended: nothing will serve the queue any more.
+  EXPECT_EQ(queue.try_call_for(30ms, [&] { return ++ran; }), std::nullopt);
+  EXPECT_EQ(ran, 1);
+  // Holding the context: in place, even with the deadline passed.
+  ASSERT_TRUE(g_main_context_acquire(context));
+  EXPECT_EQ(queue.try_call_until(clock::time_point::min(), [] { return g_thread_self(); }),
+            std::optional<GThread *>(g_thread_self()));
+  g_main_context_release(context);
+  EXPECT_FALSE(g_main_context_iteration(context, FALSE)) << "a withdrawn callable was left queued";
+  EXPECT_EQ(ran, 1);
 }
 
 // --- CommandQueue: posted callables ---
@@ -456,6 +577,40 @@ TEST_F(CppTest, ManyThreadsPostAndCall) {
   EXPECT_EQ(final.second, 0);
 }
 
+// post() takes what it can run: a callable invocable only as an rvalue is
+// run as one; one that holds nothing to call is refused before it is queued.
+// However a callable travels (in the pointer or in a block), it is invoked
+// the same way: here the non-const overload, as an rvalue.
+TEST_F(CppTest, PostRunsWhatItTakesAsAnRvalueAndRefusesNothingToCall) {
+  daemonkit::CommandQueue queue(context);
+  own(queue);
+  std::vector<std::string> ran;
+  struct OneShot {
+    std::vector<std::string> *ran;
+    void operator()() && { ran->push_back("rvalue"); }
+  };
+  struct Overloaded {
+    std::vector<std::string> *ran;
+    const char *name;
+    void operator()() const { ran->push_back(std::string(name) + " const"); }
+    void operator()() { ran->push_back(name); }
+  };
+  struct LargeOverloaded : Overloaded {
+    char padding[32];
+  };
+  EXPECT_TRUE(queue.post(OneShot{&ran}));
+  EXPECT_TRUE(queue.post(Overloaded{&ran, "small"}));
+  EXPECT_TRUE(queue.post(LargeOverloaded{{&ran, "large"}, {}}));
+
+  void (*null_function)() = nullptr;
+  EXPECT_FALSE(queue.post(null_function));
+  EXPECT_FALSE(queue.post(std::function<void()>()));
+  EXPECT_EQ(queue.pending(), 3u);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"rvalue", "small", "large"}));
+}
+
 // --- SignalSource ---
 
 TEST_F(CppTest, SignalSourceRunsItsCallableAndFreesOnDestruction) {
@@ -506,9 +661,94 @@ TEST_F(CppTest, SignalSourceRunsItsCallableAndFreesOnDestruction) {
   EXPECT_TRUE(again.ok());
 }
 
+// The object may go inside its own callback, or on another thread while a
+// callback runs: the callable (and what it captured) outlives the callback.
+TEST_F(CppTest, SignalSourceMayGoWhileItsCallbackRuns) {
+  daemonkit::SharedLoop loop;
+  ASSERT_TRUE(loop.ok());
+  Counts counts;
+  std::optional<daemonkit::SignalSource> signals;
+  std::atomic<int> seen{0};
+  signals.emplace(loop.loop(), [&, tracked = Tracked(&counts), value = std::make_unique<int>(5)](int) {
+    signals.reset();  // from inside the callback
+    tracked.ran();
+    seen = *value;
+  });
+  ASSERT_TRUE(signals->ok() && signals->add(SIGUSR1));
+  raise(SIGUSR1);
+  ASSERT_TRUE(dktest::wait_until([&] { return counts.destroyed.load() == 1; }));
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(counts.ran, 1);
+  EXPECT_EQ(counts.live, 0);
+
+  // Freed on this thread while the callback is still running on the loop's.
+  std::atomic<bool> entered{false}, freeing{false}, finished{false};
+  signals.emplace(loop.loop(), [&, tracked = Tracked(&counts), value = std::make_unique<int>(6)](int) {
+    entered = true;
+    EXPECT_TRUE(dktest::wait_until([&] { return freeing.load(); }));
+    g_usleep(20000);  // the free has begun by now
+    tracked.ran();
+    seen = *value;
+    finished = true;
+  });
+  ASSERT_TRUE(signals->ok() && signals->add(SIGUSR1));
+  raise(SIGUSR1);
+  ASSERT_TRUE(dktest::wait_until([&] { return entered.load(); }));
+  freeing = true;
+  signals.reset();
+  EXPECT_TRUE(finished) << "the callable went before its callback returned";
+  EXPECT_EQ(counts.destroyed, 2);
+  EXPECT_EQ(seen, 6);
+  EXPECT_EQ(counts.live, 0);
+}
+
+// A signal callable is stored once: the state it keeps lasts from one signal
+// to the next, whatever its size and however it can be called; one with no
+// state at all (the usual capture-less lambda) costs no allocation.
+TEST_F(CppTest, SignalCallableIsStoredOnce) {
+  daemonkit::SharedLoop loop;
+  ASSERT_TRUE(loop.ok());
+  static std::atomic<int> last{0};
+  // Small enough for the pointer word: its count must not be reset there.
+  struct Counting {
+    mutable int calls = 0;
+    void operator()(int = 0) const { last = ++calls; }
+  };
+  {
+    daemonkit::SignalSource signals(loop.loop(), Counting{});
+    ASSERT_TRUE(signals.ok() && signals.add(SIGUSR1));
+    for (int i = 1; i <= 3; ++i) {
+      raise(SIGUSR1);
+      ASSERT_TRUE(dktest::wait_until([&] { return last.load() == i; })) << "the count went back to " << last;
+    }
+  }
+
+  const auto allocations = [](const std::function<void()> &attach_and_free) {
+    const long cxx = cxx_allocations, slices = slice_allocations;
+    attach_and_free();
+    return std::make_pair(cxx_allocations - cxx, slice_allocations - slices);
+  };
+  const auto by_c = allocations([&] {
+    ASSERT_TRUE(signal_source_attach(
+        loop.loop(), [](gint, gpointer) {}, nullptr));
+    signal_source_free();
+  });
+  const auto stateless = allocations([&] {
+    daemonkit::SignalSource signals(loop.loop(), [](int) {});
+    ASSERT_TRUE(signals.ok());
+  });
+  EXPECT_EQ(stateless, by_c);
+}
+
+// A failed attach takes nothing: the object releases its callable itself.
 TEST_F(CppTest, SignalSourceWithoutALoopFails) {
-  daemonkit::SignalSource signals(nullptr, [](int) {});
-  EXPECT_FALSE(signals.ok());
+  Counts counts;
+  {
+    daemonkit::SignalSource signals(nullptr, [tracked = Tracked(&counts)](int) { tracked.ran(); });
+    EXPECT_FALSE(signals.ok());
+  }
+  EXPECT_EQ(counts.destroyed, 1);
+  EXPECT_EQ(counts.live, 0);
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_NE(log.messages()[0].find("Cannot attach signal source to main loop NULL"), std::string::npos);
   log.clear();
@@ -618,18 +858,58 @@ TEST_F(CppTest, KeyfileValues) {
       {"ab", "YWI%"},
       {"abc", "YWJj"},
       {"line one\n# not a comment", "bGluZSBvbmUKIyBub3QgYSBjb21tZW50"},
-      // The C encoding stops at the first zero byte.
-      {std::string("ab\0cd", 5), "YWI%"},
+      // The C encoding would stop at the first zero byte: refused instead.
+      {std::string("ab\0cd", 5), std::nullopt},
+      {std::string("\0", 1), std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(daemonkit::encode_keyfile_value(c.text), c.encoded);
     if (c.encoded) {
-      EXPECT_EQ(daemonkit::decode_keyfile_value(*c.encoded), c.text.substr(0, c.text.find('\0')));
+      EXPECT_EQ(daemonkit::decode_keyfile_value(*c.encoded), c.text);
     }
   }
   EXPECT_EQ(daemonkit::decode_keyfile_value("YQ=="), "a");
   EXPECT_EQ(daemonkit::decode_keyfile_value(""), "");
+  // An encoded form with a zero byte is no encoding: not decoded up to it.
+  EXPECT_EQ(daemonkit::decode_keyfile_value(std::string("YWI%\0YQ%%", 9)), "");
+}
+
+// A file name holding a zero byte would name another file to the C call:
+// refused with EINVAL, and nothing is written.
+TEST_F(CppTest, FileNamesWithAZeroByteAreRefused) {
+  dktest::TempDir dir;
+  const std::string name = dir.file("state") + std::string("\0.tmp", 5);
+  for (const daemonkit::Status &status : {daemonkit::set_file_contents(name, "x", 0644),
+                                          daemonkit::set_file_contents_keep_permissions(name, "x")}) {
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.domain(), G_FILE_ERROR);
+    EXPECT_EQ(status.code(), G_FILE_ERROR_INVAL);
+    EXPECT_EQ(status.message(), "The file name holds a zero byte");
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// The C objects are taken before anything is copied out of them: when the
+// copy fails to allocate, the GError and the returned string are freed.
+TEST_F(CppTest, NothingLeaksWhenACopyFailsToAllocate) {
+  freed_errors.clear();
+  GError *error = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_NOENT,
+                                      "a message far longer than any short-string buffer");
+  fail_next_new = true;
+  EXPECT_THROW(daemonkit::Status status(error), std::bad_alloc);
+  EXPECT_FALSE(fail_next_new);
+  EXPECT_EQ(freed_errors, std::vector<GError *>{error});
+
+  freed_blocks.clear();
+  encoded_by_library = nullptr;
+  const std::string text = "a text whose encoding outgrows a short string";
+  fail_next_new = true;
+  EXPECT_THROW((void)daemonkit::encode_keyfile_value(text), std::bad_alloc);
+  ASSERT_NE(encoded_by_library, nullptr);
+  EXPECT_NE(std::find(freed_blocks.begin(), freed_blocks.end(), encoded_by_library), freed_blocks.end());
+  fail_next_new = false;
+  freed_blocks.clear();
 }
 
 }  // namespace
