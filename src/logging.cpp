@@ -253,7 +253,19 @@ struct TimePart {
   char text[9] = {};
 };
 
-thread_local TimePart time_part;
+// Each thread's TimePart, made at its first time part and released when it
+// ends. GLib's rather than the compiler's thread-local storage, which in a
+// shared library would need the dynamic loader's __tls_get_addr().
+GPrivate time_part_key = G_PRIVATE_INIT(g_free);
+
+TimePart &thread_time_part() {
+  auto *part = static_cast<TimePart *>(g_private_get(&time_part_key));
+  if (part == nullptr) {
+    part = g_new0(TimePart, 1);
+    g_private_set(&time_part_key, part);
+  }
+  return *part;
+}
 
 // Whether the zone that tzset() last set up is the one @part was made in.
 // Read without the C library's lock: a zone that another thread sets at the
@@ -284,7 +296,7 @@ void append_time_part(Line &line) {
   struct timespec clock;
   clock_gettime(CLOCK_REALTIME, &clock);
   const time_t now = clock.tv_sec;
-  TimePart &part = time_part;
+  TimePart &part = thread_time_part();
   if (!part.valid || part.second != now || !same_zone(part)) {
     TimePart made;
     keep_zone(made);
