@@ -3,7 +3,8 @@
 // Lines per second of the standard-output log handler writing to a file, with
 // all four FLOG_* switches set and with none set, beside GLib's default
 // handler writing the same messages to the same kind of file and beside a
-// bare fputs() + fflush() of a line of the same length.
+// bare fputs() + fflush() of a line of the same length, without and with
+// SIGPIPE held around it as the handler holds it.
 //
 // Every case logs at the info level: GLib's default handler sends error,
 // critical, warning and message to standard error and info and debug (shown
@@ -14,6 +15,8 @@
 #include <daemonkit/logging.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -124,6 +127,22 @@ void bare_write(benchmark::State &state, const std::string &line) {
   });
 }
 
+// The bare write with SIGPIPE held as the handler holds it: blocked around
+// the write (the caller's mask given back after), so that the line's own work
+// can be told from the two system calls that keep a closed pipe from ending
+// the process.
+void bare_write_sigpipe_held(benchmark::State &state, const std::string &line) {
+  sigset_t pipe_set, saved;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  run_lines(state, [&] {
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -143,6 +162,8 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("glib_default_handler", glib_default_handler)->UseRealTime();
   benchmark::RegisterBenchmark("bare_write/length:none", bare_write, none_line + "\n")->UseRealTime();
   benchmark::RegisterBenchmark("bare_write/length:all", bare_write, all_line + "\n")->UseRealTime();
+  benchmark::RegisterBenchmark("bare_write_sigpipe_held/length:all", bare_write_sigpipe_held, all_line + "\n")
+      ->UseRealTime();
 
   // Each handler case beside GLib's default handler and beside the bare
   // write of its line length. The line with every switch set reads the
@@ -156,6 +177,10 @@ int main(int argc, char **argv) {
                      std::string("bare_write/length:") + switches + "/real_time",
                      dkbench::at_least(std::string(switches) == "all" ? 0.6 : 0.5), "items_per_second");
   }
+  // What the line costs beyond the write and the holding of SIGPIPE.
+  dkbench::compare("lines/s, switches all, vs bare fputs+fflush with SIGPIPE held",
+                   "stdout_handler/switches:all/real_time", "bare_write_sigpipe_held/length:all/real_time",
+                   dkbench::at_least(0.6), "items_per_second");
   dkbench::run_benchmarks();
   benchmark::Shutdown();
   f_log_cleanup();

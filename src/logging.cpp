@@ -119,22 +119,33 @@ inline bool names(const char *entry, const char *name) {
 
 Environment read_environment() {
   Environment found;
-  if (environ == nullptr) return found;
-  for (char **entries = environ; *entries != nullptr; ++entries) {
-    const char *entry = *entries;
+  char **entries = environ;
+  if (entries == nullptr) return found;
+  for (const char *entry; (entry = *entries) != nullptr; ++entries) {
+    const char first = entry[0];
+    // Nearly every entry is passed over here, on its first byte.
+    if (first != 'F' && first != 'J') continue;
     const char *rest;
-    if (entry[0] == 'F') {
-      if (!begins_with(entry, "FLOG_", &rest)) continue;
-      if (names(rest, "DOMAIN")) {
-        found.domain = true;
-      } else if (names(rest, "NO_COLOR")) {
-        found.no_colour = true;
-      } else if (names(rest, "TIME")) {
-        found.time = true;
-      } else if (names(rest, "THREAD")) {
-        found.thread = true;
+    if (first == 'F') {
+      if (!begins_with(entry + 1, "LOG_", &rest)) continue;
+      switch (rest[0]) {
+        case 'D':
+          if (names(rest + 1, "OMAIN")) found.domain = true;
+          break;
+        case 'N':
+          if (names(rest + 1, "O_COLOR")) found.no_colour = true;
+          break;
+        case 'T':
+          if (names(rest + 1, "IME")) {
+            found.time = true;
+          } else if (names(rest + 1, "HREAD")) {
+            found.thread = true;
+          }
+          break;
+        default:
+          break;
       }
-    } else if (entry[0] == 'J' && found.journal_stream == nullptr && names(entry, "JOURNAL_STREAM")) {
+    } else if (found.journal_stream == nullptr && names(entry + 1, "OURNAL_STREAM")) {
       found.journal_stream = entry + sizeof "JOURNAL_STREAM";
     }
   }
@@ -226,10 +237,87 @@ bool append_thread_name(Line &line) {
   return true;
 }
 
+// The time part "HH:MM:SS " of a thread's last line, kept for its next
+// line: the breakdown into local time is made again only when the second or
+// the time zone changed. localtime_r() uses the zone that tzset() last set
+// up, and tzset() sets `timezone` and `tzname` with it; so a zone set anew
+// shows from the next line on, bar one with the same names and standard
+// offset as the last and rules of its own for summer time, which shows from
+// the next second. Summer time begins and ends on a whole second, so the
+// second alone covers it.
+struct TimePart {
+  time_t second = 0;
+  long zone = 0;                              // `timezone` at the breakdown
+  const char *names[2] = {nullptr, nullptr};  // `tzname` at the breakdown
+  bool valid = false;
+  char text[9] = {};
+};
+
+// Each thread's TimePart, made at its first time part and released when it
+// ends. GLib's rather than the compiler's thread-local storage, which in a
+// shared library would need the dynamic loader's __tls_get_addr().
+GPrivate time_part_key = G_PRIVATE_INIT(g_free);
+
+TimePart &thread_time_part() {
+  auto *part = static_cast<TimePart *>(g_private_get(&time_part_key));
+  if (part == nullptr) {
+    part = g_new0(TimePart, 1);
+    g_private_set(&time_part_key, part);
+  }
+  return *part;
+}
+
+// Whether the zone that tzset() last set up is the one @part was made in.
+// Read without the C library's lock: a zone that another thread sets at the
+// same moment is seen at the next line.
+bool same_zone(const TimePart &part) {
+  return part.zone == timezone && part.names[0] == tzname[0] && part.names[1] == tzname[1];
+}
+
+void keep_zone(TimePart &part) {
+  part.zone = timezone;
+  part.names[0] = tzname[0];
+  part.names[1] = tzname[1];
+}
+
 // "%02d" for the fields of a broken-down time (0 to 60).
-void append_two_digits(Line &line, int value) {
-  line.append(static_cast<char>('0' + value / 10 % 10));
-  line.append(static_cast<char>('0' + value % 10));
+void put_two_digits(char *out, int value) {
+  out[0] = static_cast<char>('0' + value / 10 % 10);
+  out[1] = static_cast<char>('0' + value % 10);
+}
+
+// The time part of the current second, or nothing when the time cannot be
+// broken down.
+void append_time_part(Line &line) {
+  // The whole seconds of the wall clock, the same value as the seconds
+  // field of the deprecated g_get_current_time(): the clock GLib reads,
+  // without its microseconds, whose 64-bit division would bring a helper
+  // of the compiler's runtime into the library on a 32-bit target.
+  struct timespec clock;
+  clock_gettime(CLOCK_REALTIME, &clock);
+  const time_t now = clock.tv_sec;
+  TimePart &part = thread_time_part();
+  if (!part.valid || part.second != now || !same_zone(part)) {
+    TimePart made;
+    keep_zone(made);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr) {
+      part.valid = false;
+      return;
+    }
+    made.second = now;
+    put_two_digits(made.text, local.tm_hour);
+    made.text[2] = ':';
+    put_two_digits(made.text + 3, local.tm_min);
+    made.text[5] = ':';
+    put_two_digits(made.text + 6, local.tm_sec);
+    made.text[8] = ' ';
+    // The process's first breakdown sets the zone up, and another thread may
+    // set it up anew meanwhile: kept only for the zone read before it.
+    made.valid = same_zone(made);
+    part = made;
+  }
+  line.append(part.text, sizeof part.text);
 }
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -501,24 +589,7 @@ void format_line(Line &line, const char *log_domain, GLogLevelFlags log_level, c
   line.append(style.label);
   if (colour) line.append(closing_code);
   line.append(' ');
-  if (environment.time) {
-    // The whole seconds of the wall clock, the same value as the seconds
-    // field of the deprecated g_get_current_time(): the clock GLib reads,
-    // without its microseconds, whose 64-bit division would bring a helper
-    // of the compiler's runtime into the library on a 32-bit target.
-    struct timespec clock;
-    clock_gettime(CLOCK_REALTIME, &clock);
-    const time_t now = clock.tv_sec;
-    struct tm local;
-    if (localtime_r(&now, &local) != nullptr) {
-      append_two_digits(line, local.tm_hour);
-      line.append(':');
-      append_two_digits(line, local.tm_min);
-      line.append(':');
-      append_two_digits(line, local.tm_sec);
-      line.append(' ');
-    }
-  }
+  if (environment.time) append_time_part(line);
   if (environment.thread && !append_thread_name(line)) {
     char handle[32];
     const int n = snprintf(handle, sizeof handle, "(%p) ", static_cast<void *>(g_thread_self()));

@@ -110,6 +110,20 @@ extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
   va_end(args);
 }
 
+// The wall clock's seconds that the library reads, while a test in a child
+// sets them; 0 leaves the clock to the system.
+std::atomic<time_t> fake_wall_second{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *now) {
+  using RealFn = int (*)(clockid_t, struct timespec *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const time_t fake = fake_wall_second.load();
+  if (clock != CLOCK_REALTIME || fake == 0) return real(clock, now);
+  now->tv_sec = fake;
+  now->tv_nsec = 500000000;
+  return 0;
+}
+
 namespace {
 
 constexpr char red[] = "\033[31;01m";
@@ -590,6 +604,55 @@ TEST(LogStdout, SwitchesApplyFromTheNextMessage) {
       });
   EXPECT_TRUE(exited_normally(timed.child));
   EXPECT_TRUE(is_one_of(timed.child.out, timed.expected));
+}
+
+// The time part follows the clock and the zone line by line on a thread
+// that printed the same second before: the zone set anew by another thread
+// within that second, the next second, the clock set back an hour.
+TEST(LogStdout, TimePartFollowsTheClockAndTheZone) {
+  const time_t start = 1700000000;
+  const Zone east1{"DKT-01:00", 3600}, east2{"DKT-02:30", 9000};
+  struct Step {
+    time_t second;
+    const Zone *zone;  // set on another thread before the line, or none
+  };
+  const Step steps[] = {
+      {start, nullptr},        {start, &east2},        {start + 1, nullptr},
+      {start - 3600, nullptr}, {start - 3600, &east1},
+  };
+  ChildResult child = run_in_child([&] {
+    apply(Switches{nullptr, "", "", nullptr});
+    setenv("TZ", east1.tz.c_str(), 1);
+    tzset();
+    f_log_stdout();
+    fake_wall_second = start;
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "first");
+    for (const Step &step : steps) {
+      if (step.zone != nullptr) {
+        g_thread_join(g_thread_new(
+            "zone",
+            [](gpointer tz) -> gpointer {
+              setenv("TZ", static_cast<const char *>(tz), 1);
+              tzset();
+              return nullptr;
+            },
+            const_cast<char *>(step.zone->tz.c_str())));
+      }
+      fake_wall_second = step.second;
+      g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "line");
+    }
+    fake_wall_second = 0;
+    return std::string();
+  });
+  std::string expected = "<INFO    > " + time_part(start, east1.offset) + "first\n";
+  const Zone *zone = &east1;
+  for (const Step &step : steps) {
+    if (step.zone != nullptr) zone = step.zone;
+    expected += "<INFO    > " + time_part(step.second, zone->offset) + "line\n";
+  }
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.out, expected);
+  EXPECT_EQ(child.err, "");
 }
 
 TEST(LogStdout, MessageIsPrintedLiterallyOnBothOutputs) {
