@@ -41,13 +41,22 @@ check test -f "$unit"
 check grep -qx "ExecStart=$prefix/sbin/collectord --config=$prefix/etc/collectord.conf" "$unit"
 check cmp -s "$prefix/etc/collectord.conf" "$(dirname "$0")/../examples/collectord.conf"
 # The dynamic linker's own account of what it loads.
-loaded=$(env -i LD_TRACE_LOADED_OBJECTS=1 "$prefix/sbin/collectord" 2>&1 || true)
+# Installed into a folder the dynamic linker searches anyway (a distribution's
+# multiarch libdir), the daemon has no run path, as distributions want; it is
+# then run with that folder on LD_LIBRARY_PATH, as the system's loader would
+# find it there.
+env=(env -i)
+if ! readelf -d "$prefix/sbin/collectord" | grep -qE '\((RUNPATH|RPATH)\)'; then
+  lib=$(find "$prefix" -name libdaemonkit.so.0 | head -n 1)
+  env+=("LD_LIBRARY_PATH=$(dirname "$lib")")
+fi
+loaded=$("${env[@]}" LD_TRACE_LOADED_OBJECTS=1 "$prefix/sbin/collectord" 2>&1 || true)
 if ! printf '%s\n' "$loaded" | grep -q "libdaemonkit\.so\.0 => $prefix/"; then
   echo "failed: the installed collectord does not load the library of its prefix:"
   printf '%s\n' "$loaded"
   fail=1
 fi
-check env -i "$prefix/sbin/collectord" --help >/dev/null
+check "${env[@]}" "$prefix/sbin/collectord" --help >/dev/null
 
 # DESTDIR: the same paths under the staging folder, and only the three files.
 stage=$work/stage
