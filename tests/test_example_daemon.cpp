@@ -9,10 +9,12 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <locale.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -668,12 +670,24 @@ TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
   }
   // The daemon takes its locale from the environment (setlocale() at start):
   // in a UTF-8 one GLib writes UTF-8, where the C locale has it write ASCII.
-  Daemon daemon;
-  daemon.set_environment({"LC_ALL=C.UTF-8"});
-  int status = daemon.run({"--help"});
-  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
-  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
-  EXPECT_TRUE(daemon.log_has("collectord [OPTION\xe2\x80\xa6]")) << daemon.log();
+  // Not every system has C.UTF-8; where this process cannot set it, neither
+  // can the daemon, and only the C locale's form is checked.
+  const std::string saved = setlocale(LC_ALL, nullptr);
+  const bool have_utf8 = setlocale(LC_ALL, "C.UTF-8") != nullptr;
+  setlocale(LC_ALL, saved.c_str());
+  struct LocaleCase {
+    const char *locale;
+    const char *usage;
+  } locales[] = {{"C", "collectord [OPTION?]"}, {"C.UTF-8", "collectord [OPTION\xe2\x80\xa6]"}};
+  for (const auto &c : locales) {
+    if (!have_utf8 && strcmp(c.locale, "C") != 0) continue;
+    Daemon daemon;
+    daemon.set_environment({std::string("LC_ALL=") + c.locale});
+    int status = daemon.run({"--help"});
+    ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+    EXPECT_TRUE(daemon.log_has(c.usage)) << c.locale << "\n" << daemon.log();
+  }
 }
 
 namespace {
