@@ -40,6 +40,10 @@
  * temporary files that killed writes left. A first state write that fails
  * ends the start; later failures are logged at a bounded rate.
  */
+/* 64-bit offsets and inode numbers on 32-bit targets too: without them
+ * readdir() and stat() fail with EOVERFLOW on a file system that hands out
+ * large ones (as a 64-bit kernel does to a 32-bit program). */
+#define _FILE_OFFSET_BITS 64
 #define G_LOG_DOMAIN "collectord"
 
 #include <daemonkit/commandsource.h>
@@ -1103,6 +1107,28 @@ static void start_failed(const App *app, const gchar *format, ...) {
 
 #define LOCK_FILE_NAME "collectord.lock"
 
+/* The PID the holder wrote into the lock file, for when the kernel does not
+ * tell (F_GETLK fails or names no process, as some kernels do): at most a
+ * line of digits, read from what anyone with write access to the folder may
+ * have put there. Returns 0 when the file holds no such number. */
+static pid_t lock_file_pid(int fd) {
+  gchar text[16];
+  ssize_t n;
+  do
+    n = pread(fd, text, sizeof text - 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  gint64 pid = 0;
+  const gchar *p = text;
+  for (; g_ascii_isdigit(*p); p++) {
+    pid = pid * 10 + (*p - '0');
+    if (pid > G_MAXINT32) return 0;
+  }
+  if (p == text || (*p != '\n' && *p != '\0') || (*p == '\n' && p[1] != '\0')) return 0;
+  return (pid_t)pid;
+}
+
 /* Takes the lock that keeps a second daemon out of the state folder: a write
  * lock (fcntl) on LOCK_FILE_NAME in it, held until the process ends, and the
  * holder's PID written into the file for people. The lock file is never
@@ -1136,12 +1162,19 @@ static int lock_state_dir(const App *app) {
   while (result != 0 && errno == EINTR);
   if (result != 0) {
     int saved = errno;
-    struct flock holder = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
-    if ((saved == EAGAIN || saved == EACCES) && fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
-      start_failed(app, "the state folder %s is in use by another collectord, pid %d", app->state_dir_text,
-                   (int)holder.l_pid);
-    else
+    if (saved == EAGAIN || saved == EACCES) {
+      struct flock holder = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+      pid_t pid = 0;
+      if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) pid = holder.l_pid;
+      if (pid <= 0) pid = lock_file_pid(fd);
+      if (pid > 0)
+        start_failed(app, "the state folder %s is in use by another collectord, pid %d", app->state_dir_text,
+                     (int)pid);
+      else
+        start_failed(app, "the state folder %s is in use by another collectord", app->state_dir_text);
+    } else {
       start_failed(app, "cannot lock the state folder %s: %s", app->state_dir_text, g_strerror(saved));
+    }
     close(fd);
     return -1;
   }
@@ -1161,7 +1194,7 @@ static void remove_leftovers(const App *app) {
   if (dir == NULL) return;
   static const gchar prefix[] = STATE_FILE_NAME ".";
   guint removed = 0;
-  for (struct dirent *entry; (entry = readdir(dir)) != NULL;) {
+  for (struct dirent *entry; (errno = 0, entry = readdir(dir)) != NULL;) {
     const gchar *name = entry->d_name;
     if (strncmp(name, prefix, sizeof prefix - 1) != 0 || strlen(name) != sizeof prefix - 1 + 6) continue;
     gboolean template_like = TRUE;
@@ -1177,6 +1210,9 @@ static void remove_leftovers(const App *app) {
       g_warning("cannot remove the leftover temporary file %s/%s: %s", app->state_dir_text, name,
                 g_strerror(errno));
   }
+  if (errno != 0)
+    g_warning("cannot read the state folder %s for leftover temporary files: %s", app->state_dir_text,
+              g_strerror(errno));
   closedir(dir);
   if (removed > 0) g_message("removed %u leftover temporary files of the state file", removed);
 }
@@ -1279,8 +1315,8 @@ int main(int argc, char **argv) {
     status = EXIT_FAILURE;
   }
   /* The timers run once the signals are handled: a SIGTERM sent after the
-   * first write was seen must reach on_signal, not the default action. */
-  g_source_attach(app->write_timer, g_main_context_default());
+   * first write was seen must reach on_signal, not the default action (the
+   * write timer is attached after that first write, below). */
   if (app->watchdog_timer != NULL) g_source_attach(app->watchdog_timer, g_main_context_default());
   for (; status == EXIT_SUCCESS && started < app->n_workers; started++) {
     Worker *worker = &app->workers[started];
@@ -1309,6 +1345,9 @@ int main(int argc, char **argv) {
     }
   }
   if (status == EXIT_SUCCESS) {
+    /* The periodic writes begin after the first one succeeded: a start that
+     * failed logs nothing more than why. */
+    g_source_attach(app->write_timer, g_main_context_default());
     g_message("running: pid %d, %u workers, a reading every %u ms, state file %s", (int)getpid(),
               app->n_workers, app->interval_ms, app->state_path_text);
     /* The main thread only waits from here on. Blocking the daemon's signals
@@ -1345,6 +1384,7 @@ int main(int argc, char **argv) {
   }
   command_source_free(app->runner);
   command_source_free(app->commands);
+  g_source_destroy(app->write_timer);
   g_source_unref(app->write_timer);
   signal_source_free();
   if (app->watchdog_timer != NULL) {

@@ -251,6 +251,9 @@ gboolean signal_source_dispatch(GSource *dispatched, GSourceFunc, gpointer) {
 }
 
 void signal_source_finalize(GSource *finalized) {
+  // The record goes after this, on whichever thread dropped the last
+  // reference: what signal_source_free() read of it came before its own.
+  dk::taken_from_glib(finalized);
   DK_PERTURB();
   // The table was allocated for this source alone at attach.
   g_slice_free(GSourceFuncs, const_cast<GSourceFuncs *>(finalized->source_funcs));
@@ -405,5 +408,6 @@ extern "C" DAEMONKIT_API void signal_source_free(void) {
     callbacks.unlock();
     if (freed->destroy != nullptr) freed->destroy(freed->user_data);
   }
+  dk::handed_to_glib(&freed->base);
   g_source_unref(&freed->base);
 }

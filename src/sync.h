@@ -15,6 +15,17 @@
 
 #include "diag.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DK_TSAN 1
+#endif
+#endif
+#ifdef DK_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace dk {
 
 // A plain mutex. Constant-initialised, and with a trivial destructor, so a
@@ -100,6 +111,24 @@ class CondVar {
  private:
   pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
 };
+
+// GLib passes a source between threads under its own context lock and
+// reference count: the attach before the first prepare on the loop thread,
+// the callbacks and the destroy before a finalize on another thread, the
+// last reference dropped on one thread while another dropped its own. Both
+// are futex-based and invisible to ThreadSanitizer, so these mark the
+// hand-off points it cannot see. Nothing is compiled without it.
+#ifdef DK_TSAN
+inline void handed_to_glib(const void *source) {
+  __tsan_release(const_cast<void *>(source));
+}
+inline void taken_from_glib(const void *source) {
+  __tsan_acquire(const_cast<void *>(source));
+}
+#else
+inline void handed_to_glib(const void *) {}
+inline void taken_from_glib(const void *) {}
+#endif
 
 }  // namespace dk
 

@@ -9,11 +9,15 @@
 # configuration, and the installed daemon runs with the library of that
 # prefix (its run path), with nothing set in its environment. Then the
 # component alone into a staging folder (DESTDIR), as a distribution does.
-#   check_install_example.sh BUILD UNITDIR
+#   check_install_example.sh BUILD UNITDIR [EMULATOR...]
 # (UNITDIR: the unit's folder the build was configured with, relative to the
-# prefix or absolute)
+# prefix or absolute; EMULATOR: in a cross build, the user-mode emulator's
+# command that runs the target's programs, whose -E sets a variable for the
+# guest alone)
 set -euo pipefail
 build=$1 unitdir=$2
+shift 2
+emulator=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unit_in() {
@@ -40,23 +44,19 @@ check test -f "$prefix/etc/collectord.conf"
 check test -f "$unit"
 check grep -qx "ExecStart=$prefix/sbin/collectord --config=$prefix/etc/collectord.conf" "$unit"
 check cmp -s "$prefix/etc/collectord.conf" "$(dirname "$0")/../examples/collectord.conf"
-# The dynamic linker's own account of what it loads.
-# Installed into a folder the dynamic linker searches anyway (a distribution's
-# multiarch libdir), the daemon has no run path, as distributions want; it is
-# then run with that folder on LD_LIBRARY_PATH, as the system's loader would
-# find it there.
-env=(env -i)
-if ! readelf -d "$prefix/sbin/collectord" | grep -qE '\((RUNPATH|RPATH)\)'; then
-  lib=$(find "$prefix" -name libdaemonkit.so.0 | head -n 1)
-  env+=("LD_LIBRARY_PATH=$(dirname "$lib")")
+# The dynamic linker's own account of what it loads (the target's, in the
+# emulator: the variable must not reach the emulator's own linker).
+if [ ${#emulator[@]} -gt 0 ]; then
+  loaded=$(env -i "${emulator[@]}" -E LD_TRACE_LOADED_OBJECTS=1 "$prefix/sbin/collectord" 2>&1 || true)
+else
+  loaded=$(env -i LD_TRACE_LOADED_OBJECTS=1 "$prefix/sbin/collectord" 2>&1 || true)
 fi
-loaded=$("${env[@]}" LD_TRACE_LOADED_OBJECTS=1 "$prefix/sbin/collectord" 2>&1 || true)
 if ! printf '%s\n' "$loaded" | grep -q "libdaemonkit\.so\.0 => $prefix/"; then
   echo "failed: the installed collectord does not load the library of its prefix:"
   printf '%s\n' "$loaded"
   fail=1
 fi
-check "${env[@]}" "$prefix/sbin/collectord" --help >/dev/null
+check env -i "${emulator[@]}" "$prefix/sbin/collectord" --help >/dev/null
 
 # DESTDIR: the same paths under the staging folder, and only the three files.
 stage=$work/stage

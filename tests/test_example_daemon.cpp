@@ -9,9 +9,12 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <locale.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,6 +137,11 @@ class Daemon {
   // Whether the next starts run without CAP_DAC_OVERRIDE, so that file
   // permissions hold for a daemon run by root.
   void set_drop_dac_override(bool drop) { drop_dac_override_ = drop; }
+  // The daemon runs as the first process of a PID namespace of its own, in
+  // which no other process is seen; the process signal() reaches is the one
+  // waiting for it then, which exits with the daemon's status (125: no
+  // namespace). For run() only.
+  void set_own_pid_namespace(bool own) { own_pid_namespace_ = own; }
   pid_t pid() const { return pid_; }
 
   // Starts the daemon with --state-dir and @args; @file_mask is its umask.
@@ -180,6 +188,17 @@ class Daemon {
       // Gone from the bounding set, the capability is not given to root's
       // program at exec.
       if (drop_dac_override_ && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(126);
+      if (own_pid_namespace_) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(125);
+        pid_t inner = fork();
+        if (inner < 0) _exit(125);
+        if (inner > 0) {
+          int inner_status;
+          while (waitpid(inner, &inner_status, 0) < 0)
+            if (errno != EINTR) _exit(125);
+          _exit(WIFEXITED(inner_status) ? WEXITSTATUS(inner_status) : 128 + WTERMSIG(inner_status));
+        }
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -234,6 +253,7 @@ class Daemon {
   std::string program_ = daemon_path();
   bool pass_state_dir_ = true;
   bool drop_dac_override_ = false;
+  bool own_pid_namespace_ = false;
 };
 
 std::vector<std::string> for_each_worker(int workers, const std::string &format) {
@@ -650,12 +670,24 @@ TEST(ExampleDaemon, HandlesItsOptionsTheGLibWay) {
   }
   // The daemon takes its locale from the environment (setlocale() at start):
   // in a UTF-8 one GLib writes UTF-8, where the C locale has it write ASCII.
-  Daemon daemon;
-  daemon.set_environment({"LC_ALL=C.UTF-8"});
-  int status = daemon.run({"--help"});
-  ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
-  EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
-  EXPECT_TRUE(daemon.log_has("collectord [OPTION\xe2\x80\xa6]")) << daemon.log();
+  // Not every system has C.UTF-8; where this process cannot set it, neither
+  // can the daemon, and only the C locale's form is checked.
+  const std::string saved = setlocale(LC_ALL, nullptr);
+  const bool have_utf8 = setlocale(LC_ALL, "C.UTF-8") != nullptr;
+  setlocale(LC_ALL, saved.c_str());
+  struct LocaleCase {
+    const char *locale;
+    const char *usage;
+  } locales[] = {{"C", "collectord [OPTION?]"}, {"C.UTF-8", "collectord [OPTION\xe2\x80\xa6]"}};
+  for (const auto &c : locales) {
+    if (!have_utf8 && strcmp(c.locale, "C") != 0) continue;
+    Daemon daemon;
+    daemon.set_environment({std::string("LC_ALL=") + c.locale});
+    int status = daemon.run({"--help"});
+    ASSERT_TRUE(WIFEXITED(status)) << daemon.log();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << daemon.log();
+    EXPECT_TRUE(daemon.log_has(c.usage)) << c.locale << "\n" << daemon.log();
+  }
 }
 
 namespace {
@@ -1026,6 +1058,20 @@ TEST(ExampleDaemon, KeepsASecondInstanceOutOfItsStateFolder) {
                              std::to_string(first.pid()) + "\n"))
       << second.log();
   EXPECT_FALSE(second.log_has("previous state")) << second.log();
+
+  // Where the kernel cannot name the holder (it is outside the namespace of
+  // PIDs the second one sees, so F_GETLK gives 0), the PID comes from the
+  // lock file.
+  Daemon contained;
+  contained.set_pass_state_dir(false);
+  contained.set_own_pid_namespace(true);
+  status = contained.run({args[0], args[1], args[2]});
+  ASSERT_TRUE(WIFEXITED(status)) << contained.log();
+  EXPECT_EQ(1, WEXITSTATUS(status)) << "(125: no PID namespace) " << contained.log();
+  EXPECT_TRUE(contained.log_has(
+      "collectord:<CRITICAL> (main) the state folder " + folder.substr(0, folder.size() - 1) +
+      " is in use by another collectord, pid " + std::to_string(first.pid()) + "\n"))
+      << contained.log();
 
   first.signal(SIGTERM);
   status = first.wait_exit();
