@@ -111,6 +111,27 @@ extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
 }
 
 namespace {
+// Where set, the library's next g_hash_table_lookup() (the thread-name
+// lookup, made with the thread-name lock held) waits, at most 20 s, until
+// release_lookup is set.
+std::atomic<bool> hold_next_lookup{false};
+std::atomic<bool> lookup_held{false};
+std::atomic<bool> release_lookup{false};
+}  // namespace
+
+extern "C" gpointer g_hash_table_lookup(GHashTable *table, gconstpointer key) {
+  using RealFn = gpointer (*)(GHashTable *, gconstpointer);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_hash_table_lookup"));
+  if (hold_next_lookup.load() && dktest::called_from_library(__builtin_return_address(0)) &&
+      hold_next_lookup.exchange(false)) {
+    lookup_held = true;
+    for (int waited = 0; waited < 20000 && !release_lookup; ++waited)
+      g_usleep(1000);
+  }
+  return real(table, key);
+}
+
+namespace {
 
 constexpr char red[] = "\033[31;01m";
 constexpr char yellow[] = "\033[33;01m";
@@ -856,6 +877,38 @@ TEST(LogThreadName, CleanupForgetsNamesAndANewTableFollows) {
       "<MESSAGE > ({self}) 2\n"
       "<MESSAGE > ({self}) 3\n"
       "<MESSAGE > (b) 4\n");
+}
+
+// A fork from another thread while a thread looks up its name, inside the
+// thread-name lock: the child does not inherit the lock held, and logs a
+// line with its own name.
+TEST(LogThreadName, ChildForkedDuringANameLookupLogsWithItsName) {
+  ChildResult child = run_in_child([] {
+    Switches switches;
+    switches.no_color = "";
+    switches.thread = "";
+    apply(switches);
+    f_log_stdout();
+    std::thread holder([] {
+      f_log_set_thread_name1(nullptr, "holder");
+      hold_next_lookup = true;
+      say("held");
+    });
+    if (!dktest::wait_until([] { return lookup_held.load(); }))
+      return std::string("the lookup was never held");
+    const dktest::ChildResult forked = dktest::fork_then_release(
+        [] {
+          f_log_set_thread_name1(nullptr, "child");
+          say("from the child");
+          return 0;
+        },
+        [] { release_lookup = true; });
+    holder.join();
+    return std::string(forked.exited ? "" : "the child hung: ") + forked.output;
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.note, "<MESSAGE > (child) from the child\n");
+  EXPECT_EQ(child.out, "<MESSAGE > (holder) held\n");
 }
 
 // Hands a thread the text it is to log once it has been named.
