@@ -44,6 +44,7 @@ struct Attachment {
   // Guarded by callback_mutex.
   bool detached;           // freed: no callback starts any more
   GThread *running;        // the thread inside the callback, or nullptr
+  pthread_t running_id;    // the same thread, for the child of a fork
   bool destroy_on_return;  // freed from inside the callback
 };
 
@@ -113,7 +114,7 @@ void lock_before_fork() {
   pthread_mutex_lock(module_mutex.native());
   pthread_mutex_lock(callback_mutex.native());
 }
-void unlock_in_parent() {
+void unlock_after_fork() {
   pthread_mutex_unlock(callback_mutex.native());
   pthread_mutex_unlock(module_mutex.native());
 }
@@ -136,8 +137,10 @@ void unlock_in_child() {
   for (int signal = 1; signal <= max_signal; ++signal)
     pending[signal].store(0, std::memory_order_relaxed);
   // A callback that ran on another thread at the fork never returns here:
-  // the child's free must not wait for it.
-  if (source != nullptr) source->running = nullptr;
+  // the child's free must not wait for it. One that forked is still running
+  // on the child's thread, and a free there is a free from inside it.
+  if (source != nullptr && source->running != nullptr && !pthread_equal(source->running_id, pthread_self()))
+    source->running = nullptr;
   callback_returned.renew_in_child();
   int fds[2];
   if (read_fd >= 0 && write_fd >= 0 && open_wake_descriptor(fds)) {
@@ -153,15 +156,14 @@ void unlock_in_child() {
       if (fds[1] != fds[0]) close(fds[1]);
     }
   }
-  pthread_mutex_unlock(callback_mutex.native());
-  pthread_mutex_unlock(module_mutex.native());
+  unlock_after_fork();
   errno = saved_errno;
 }
 
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 void install_fork_handlers() {
   dk::install_log_fork_handlers();
-  pthread_atfork(lock_before_fork, unlock_in_parent, unlock_in_child);
+  pthread_atfork(lock_before_fork, unlock_after_fork, unlock_in_child);
 }
 // Before module_mutex is taken: a fork in progress holds glibc's handler
 // list lock, which pthread_atfork() waits for.
@@ -251,6 +253,7 @@ gboolean signal_source_dispatch(GSource *dispatched, GSourceFunc, gpointer) {
       continue;
     }
     self->running = g_thread_self();
+    self->running_id = pthread_self();
     guard.unlock();
     DK_PERTURB();
     self->callback(signal, self->user_data);

@@ -1472,4 +1472,29 @@ TEST_F(SignalSourceTest, ChildForkedWhileALockIsHeldUsesTheModule) {
   }
 }
 
+// A callback that forks (a g_spawn_*() of its own, say): in the child, the
+// forking thread is still inside that callback, so a free there is a free
+// from inside it, and the data is not destroyed before the callback returns.
+TEST_F(SignalSourceTest, ChildForkedInsideTheCallbackFreesFromInsideIt) {
+  ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  dktest::ChildResult child;
+  std::atomic<bool> forked{false};
+  a_.then = [&](int) {
+    child = dktest::run_forked(
+        [this] {
+          signal_source_free();
+          return a_.destroyed.load();
+        },
+        seconds(5));
+    forked = true;
+  };
+  raise(SIGUSR1);
+  ASSERT_TRUE(dktest::iterate_until(context_, [&] { return forked.load(); }));
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_TRUE(WIFEXITED(child.status)) << child.output;
+  EXPECT_EQ(0, WEXITSTATUS(child.status)) << "destroyed in the child before the callback returned";
+  EXPECT_EQ(0, a_.destroyed.load());
+}
+
 }  // namespace
