@@ -788,16 +788,22 @@ TEST(LogSyslog, LongMessageReachesTheSocket) {
 
 // ---- Thread names
 
+// In a child: colour off, FLOG_THREAD as given, the standard-output handler
+// on the default domain.
+void plain_stdout_handler(const char *flog_thread) {
+  Switches switches;
+  switches.no_color = "";
+  switches.thread = flog_thread;
+  apply(switches);
+  f_log_stdout();
+}
+
 // Runs @body in a child with colour off, the standard-output handler on the
 // default domain and FLOG_THREAD as given, and compares the output with
 // @expected, where "{self}" stands for the child's main-thread handle.
 void expect_thread_lines(const char *flog_thread, const std::function<void()> &body, std::string expected) {
   ChildResult child = run_in_child([&] {
-    Switches switches;
-    switches.no_color = "";
-    switches.thread = flog_thread;
-    apply(switches);
-    f_log_stdout();
+    plain_stdout_handler(flog_thread);
     body();
     return self_text();
   });
@@ -884,11 +890,7 @@ TEST(LogThreadName, CleanupForgetsNamesAndANewTableFollows) {
 // line with its own name.
 TEST(LogThreadName, ChildForkedDuringANameLookupLogsWithItsName) {
   ChildResult child = run_in_child([] {
-    Switches switches;
-    switches.no_color = "";
-    switches.thread = "";
-    apply(switches);
-    f_log_stdout();
+    plain_stdout_handler("");
     std::thread holder([] {
       f_log_set_thread_name1(nullptr, "holder");
       hold_next_lookup = true;
@@ -937,11 +939,7 @@ TEST(LogThreadName, EachThreadShowsItsOwnName) {
   // The named worker is named by the main thread through its handle; the
   // other worker and the main thread have none.
   ChildResult child = run_in_child([] {
-    Switches switches;
-    switches.no_color = "";
-    switches.thread = "";
-    apply(switches);
-    f_log_stdout();
+    plain_stdout_handler("");
     Cue named_cue, unnamed_cue;
     GThread *named = g_thread_new("named", say_when_cued, &named_cue);
     GThread *unnamed = g_thread_new("unnamed", say_when_cued, &unnamed_cue);
