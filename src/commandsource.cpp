@@ -14,17 +14,6 @@
 #include "diag.h"
 #include "sync.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define DK_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DK_TSAN 1
-#endif
-#endif
-#ifdef DK_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace {
 
 // The thread that runs the default context's loop; nothing clears it. Only
@@ -152,22 +141,8 @@ struct RunnerData {
 
 using Lock = dk::MutexLock;
 
-// GLib passes the source between threads under its own context lock and
-// reference count: the attach before the first prepare on the loop thread,
-// the callbacks and the destroy before a finalize on another thread. Both are
-// futex-based and invisible to ThreadSanitizer, so these mark the hand-off
-// points it cannot see. Nothing is compiled without it.
-#ifdef DK_TSAN
-inline void handed_to_glib(const void *source) {
-  __tsan_release(const_cast<void *>(source));
-}
-inline void taken_from_glib(const void *source) {
-  __tsan_acquire(const_cast<void *>(source));
-}
-#else
-inline void handed_to_glib(const void *) {}
-inline void taken_from_glib(const void *) {}
-#endif
+using dk::handed_to_glib;
+using dk::taken_from_glib;
 
 }  // namespace
 

@@ -275,6 +275,7 @@ gboolean signal_source_dispatch(GSource *dispatched, GSourceFunc, gpointer) {
 }
 
 void signal_source_finalize(GSource *finalized) {
+  dk::taken_from_glib(finalized);
   DK_PERTURB();
   // The table was allocated for this source alone at attach.
   g_slice_free(GSourceFuncs, const_cast<GSourceFuncs *>(finalized->source_funcs));
@@ -434,5 +435,7 @@ extern "C" DAEMONKIT_API void signal_source_free(void) {
     callbacks.unlock();
     if (freed->destroy != nullptr) freed->destroy(freed->user_data);
   }
+  // The loop thread may drop the last reference, and finalize, after this.
+  dk::handed_to_glib(freed);
   g_source_unref(&freed->base);
 }
