@@ -179,6 +179,19 @@ dk::Mutex thread_name_mutex;
 // after f_log_cleanup(). Guarded by thread_name_mutex.
 GHashTable *thread_names = nullptr;
 
+// Held around every fork() (see sync.h for the order of the handlers).
+void lock_thread_names_before_fork() {
+  pthread_mutex_lock(thread_name_mutex.native());
+}
+void unlock_thread_names_after_fork() {
+  pthread_mutex_unlock(thread_name_mutex.native());
+}
+pthread_once_t thread_name_fork_once = PTHREAD_ONCE_INIT;
+void install_thread_name_fork_handlers() {
+  pthread_atfork(lock_thread_names_before_fork, unlock_thread_names_after_fork,
+                 unlock_thread_names_after_fork);
+}
+
 // One line being built: on the stack up to a size that holds nearly every
 // line, on the heap beyond it, so that a line costs no allocation.
 class Line {
@@ -227,6 +240,7 @@ class Line {
 // read.
 bool append_thread_name(Line &line) {
   GThread *self = g_thread_self();
+  dk::install_log_fork_handlers();
   dk::MutexLock guard(thread_name_mutex);
   if (thread_names == nullptr) return false;
   const auto *name = static_cast<const gchar *>(g_hash_table_lookup(thread_names, self));
@@ -669,6 +683,12 @@ gchar *terminated_copy(const FieldText &text) {
 
 }  // namespace
 
+// Before the thread-name lock is taken, and by every other module before it
+// registers handlers of its own (see sync.h).
+void dk::install_log_fork_handlers() {
+  pthread_once(&thread_name_fork_once, install_thread_name_fork_handlers);
+}
+
 extern "C" DAEMONKIT_API guint f_log_null(void) {
   return g_log_set_handler(nullptr, all_level_bits, f_log_null_handler, nullptr);
 }
@@ -726,6 +746,7 @@ extern "C" DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gcha
   if (name == nullptr) return;
   if (!switch_set("FLOG_THREAD")) return;
   gchar *copy = g_strdup(name);
+  dk::install_log_fork_handlers();
   dk::MutexLock guard(thread_name_mutex);
   if (thread_names == nullptr)
     thread_names = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
@@ -733,6 +754,7 @@ extern "C" DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gcha
 }
 
 extern "C" DAEMONKIT_API void f_log_cleanup(void) {
+  dk::install_log_fork_handlers();
   dk::MutexLock guard(thread_name_mutex);
   if (thread_names != nullptr) {
     g_hash_table_destroy(thread_names);

@@ -44,6 +44,7 @@ struct Attachment {
   // Guarded by callback_mutex.
   bool detached;           // freed: no callback starts any more
   GThread *running;        // the thread inside the callback, or nullptr
+  pthread_t running_id;    // the same thread, for the child of a fork
   bool destroy_on_return;  // freed from inside the callback
 };
 
@@ -88,7 +89,7 @@ std::atomic<int> registered[table_size];
 // and it must never write to a number that was closed and reused by someone
 // else. Set under the mutex before any handler of this module is installed.
 // A child of fork() gets a channel of its own under the same numbers
-// (renew_wake_descriptor_in_child).
+// (unlock_in_child).
 std::atomic<int> wake_read_fd{-1};
 std::atomic<int> wake_write_fd{-1};
 
@@ -105,27 +106,42 @@ void move_descriptor(int from, int to) {
   close(from);
 }
 
-// Run in the child of every fork() once the descriptor exists. The child
-// inherits the parent's open channel: both would poll and drain the same
-// wake-ups, and either side's idle loop could consume one meant for the
-// other. So the child makes a fresh channel and moves it onto the inherited
-// numbers with dup3(), which closes the child's references to the shared one
-// and leaves every poll record of an attached source valid without a GLib
-// call (the child may have inherited GLib's locks held by threads that do
-// not exist in it). Nothing is taken or allocated: only system calls, so it
-// is also safe in a child forked from a signal handler. Signals that were
-// pending in the parent are not the child's, as the kernel's own pending
-// signals are not. Should no descriptor be left in the child, it keeps
-// sharing the parent's channel.
-void renew_wake_descriptor_in_child() {
+// The fork handlers (see sync.h for their order among the library's). The
+// prepare handler takes the module lock, then the callback lock, so the
+// child copies the module settled, with both held by the forking thread,
+// its only thread, which releases them.
+void lock_before_fork() {
+  pthread_mutex_lock(module_mutex.native());
+  pthread_mutex_lock(callback_mutex.native());
+}
+void unlock_after_fork() {
+  pthread_mutex_unlock(callback_mutex.native());
+  pthread_mutex_unlock(module_mutex.native());
+}
+
+// In the child, the inherited wake-up channel is the parent's: both would
+// poll and drain the same wake-ups, and either side's idle loop could
+// consume one meant for the other. So once the descriptor exists the child
+// makes a fresh channel and moves it onto the inherited numbers with
+// dup3(), which closes the child's references to the shared one and leaves
+// every poll record of an attached source valid without a GLib call (the
+// child may have inherited GLib's locks held by threads that do not exist
+// in it). Nothing is allocated: only system calls, pthread calls and
+// stores. Signals that were pending in the parent are not the child's, as
+// the kernel's own pending signals are not. Should no descriptor be left in
+// the child, it keeps sharing the parent's channel.
+void unlock_in_child() {
   const int saved_errno = errno;
   const int read_fd = wake_read_fd.load(std::memory_order_relaxed);
   const int write_fd = wake_write_fd.load(std::memory_order_relaxed);
   for (int signal = 1; signal <= max_signal; ++signal)
     pending[signal].store(0, std::memory_order_relaxed);
   // A callback that ran on another thread at the fork never returns here:
-  // the child's free must not wait for it.
-  if (source != nullptr) source->running = nullptr;
+  // the child's free must not wait for it. One that forked is still running
+  // on the child's thread, and a free there is a free from inside it.
+  if (source != nullptr && source->running != nullptr && !pthread_equal(source->running_id, pthread_self()))
+    source->running = nullptr;
+  callback_returned.renew_in_child();
   int fds[2];
   if (read_fd >= 0 && write_fd >= 0 && open_wake_descriptor(fds)) {
     if (read_fd == write_fd && fds[0] == fds[1]) {
@@ -140,7 +156,19 @@ void renew_wake_descriptor_in_child() {
       if (fds[1] != fds[0]) close(fds[1]);
     }
   }
+  unlock_after_fork();
   errno = saved_errno;
+}
+
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+void install_fork_handlers() {
+  dk::install_log_fork_handlers();
+  pthread_atfork(lock_before_fork, unlock_after_fork, unlock_in_child);
+}
+// Before module_mutex is taken: a fork in progress holds glibc's handler
+// list lock, which pthread_atfork() waits for.
+void fork_safe() {
+  pthread_once(&fork_handlers_once, install_fork_handlers);
 }
 
 bool create_wake_descriptor() {
@@ -149,11 +177,6 @@ bool create_wake_descriptor() {
   wake_read_fd.store(fds[0], std::memory_order_release);
   wake_write_fd.store(fds[1], std::memory_order_release);
   DK_PERTURB();
-  static bool fork_handler_installed = false;
-  if (!fork_handler_installed) {
-    pthread_atfork(nullptr, nullptr, renew_wake_descriptor_in_child);
-    fork_handler_installed = true;
-  }
   return true;
 }
 
@@ -230,6 +253,7 @@ gboolean signal_source_dispatch(GSource *dispatched, GSourceFunc, gpointer) {
       continue;
     }
     self->running = g_thread_self();
+    self->running_id = pthread_self();
     guard.unlock();
     DK_PERTURB();
     self->callback(signal, self->user_data);
@@ -358,27 +382,32 @@ gboolean signal_source_unregister_unlocked(gint signal) {
 
 extern "C" DAEMONKIT_API gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
                                                        gpointer user_data) {
+  fork_safe();
   dk::MutexLock guard(module_mutex);
   return signal_source_attach_unlocked(loop, callback, user_data, nullptr);
 }
 
 extern "C" DAEMONKIT_API gboolean signal_source_attach_full(GMainLoop *loop, SignalSourceCallback callback,
                                                             gpointer user_data, GDestroyNotify destroy) {
+  fork_safe();
   dk::MutexLock guard(module_mutex);
   return signal_source_attach_unlocked(loop, callback, user_data, destroy);
 }
 
 extern "C" DAEMONKIT_API gboolean signal_source_register(gint signal) {
+  fork_safe();
   dk::MutexLock guard(module_mutex);
   return signal_source_register_unlocked(signal);
 }
 
 extern "C" DAEMONKIT_API gboolean signal_source_unregister(gint signal) {
+  fork_safe();
   dk::MutexLock guard(module_mutex);
   return signal_source_unregister_unlocked(signal);
 }
 
 extern "C" DAEMONKIT_API void signal_source_free(void) {
+  fork_safe();
   dk::MutexLock guard(module_mutex);
   if (source == nullptr) return;
   // A signal whose restore fails keeps its flag and this module's handler;
@@ -408,6 +437,7 @@ extern "C" DAEMONKIT_API void signal_source_free(void) {
     callbacks.unlock();
     if (freed->destroy != nullptr) freed->destroy(freed->user_data);
   }
-  dk::handed_to_glib(&freed->base);
+  // The loop thread may drop the last reference, and finalize, after this.
+  dk::handed_to_glib(freed);
   g_source_unref(&freed->base);
 }

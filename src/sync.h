@@ -28,6 +28,24 @@
 
 namespace dk {
 
+// GLib passes a source between threads under its own context lock and
+// reference count: the attach before the first prepare on the loop thread,
+// the callbacks and the destroy before a finalize on another thread, the
+// last reference dropped on one thread while another dropped its own. Both
+// are futex-based and invisible to ThreadSanitizer, so these mark the
+// hand-off points it cannot see. Nothing is compiled without it.
+#ifdef DK_TSAN
+inline void handed_to_glib(const void *source) {
+  __tsan_release(const_cast<void *>(source));
+}
+inline void taken_from_glib(const void *source) {
+  __tsan_acquire(const_cast<void *>(source));
+}
+#else
+inline void handed_to_glib(const void *) {}
+inline void taken_from_glib(const void *) {}
+#endif
+
 // A plain mutex. Constant-initialised, and with a trivial destructor, so a
 // module-wide one needs no constructor or destructor at load or exit time. A
 // mutex inside an allocated object is released with destroy() before its
@@ -107,28 +125,38 @@ class CondVar {
     pthread_cond_broadcast(&cond_);
     DK_PERTURB();
   }
+  // In a child of fork(), with the mutex held: the copy may count waiters
+  // that the child does not have.
+  void renew_in_child() noexcept { cond_ = PTHREAD_COND_INITIALIZER; }
 
  private:
   pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
 };
 
-// GLib passes a source between threads under its own context lock and
-// reference count: the attach before the first prepare on the loop thread,
-// the callbacks and the destroy before a finalize on another thread, the
-// last reference dropped on one thread while another dropped its own. Both
-// are futex-based and invisible to ThreadSanitizer, so these mark the
-// hand-off points it cannot see. Nothing is compiled without it.
-#ifdef DK_TSAN
-inline void handed_to_glib(const void *source) {
-  __tsan_release(const_cast<void *>(source));
-}
-inline void taken_from_glib(const void *source) {
-  __tsan_acquire(const_cast<void *>(source));
-}
-#else
-inline void handed_to_glib(const void *) {}
-inline void taken_from_glib(const void *) {}
-#endif
+// Every module-wide lock is held around fork(), so that no child inherits
+// one held by a thread it does not have: a module registers, with
+// pthread_once() before it first takes its lock, pthread_atfork() handlers
+// that take the lock in the parent and release it in parent and child
+// (plain pthread calls and stores only). Per-source locks are not among
+// them: a child must not use its parent's sources.
+//
+// pthread_atfork() runs the prepare handlers in the reverse order of their
+// registration, so a lock whose handlers were registered earlier is taken
+// later by the forking thread. That thread must take a lock only after
+// every lock that a holder of it may be waiting for, or it could wait for a
+// holder that waits for a lock the forking thread already has:
+// - the thread-name lock of the logging module is the innermost: every other
+//   lock may be held while a diagnostic logged under it takes this one. So
+//   every module calls install_log_fork_handlers() in its own installation,
+//   before its pthread_atfork(): the thread-name handlers are always the
+//   first registered and their prepare handler always runs last;
+// - the shared loop's lock, the registry's lock and the signal source's
+//   module lock are never held while another of them is taken, so their
+//   handlers may run in any order among themselves;
+// - the signal source's callback lock is taken after its module lock, and
+//   one prepare handler takes the two in that order.
+// Defined in logging.cpp.
+void install_log_fork_handlers();
 
 }  // namespace dk
 

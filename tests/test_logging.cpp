@@ -7,6 +7,7 @@
 // compare the whole output byte for byte. What the library hands to GLib's
 // handler registration and to syslog is recorded by interposed definitions.
 #include <daemonkit/logging.h>
+#include <daemonkit/signalsource.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -122,6 +123,50 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *now) {
   now->tv_sec = fake;
   now->tv_nsec = 500000000;
   return 0;
+}
+
+namespace {
+// Where set, the library's next g_hash_table_lookup() (the thread-name
+// lookup, made with the thread-name lock held) waits, at most 20 s, until
+// release_lookup is set.
+std::atomic<bool> hold_next_lookup{false};
+std::atomic<bool> lookup_held{false};
+std::atomic<bool> release_lookup{false};
+}  // namespace
+
+namespace {
+// Where set, the library's next installation of this signal's action (made
+// with the signal source's lock held) waits, at most 20 s, until
+// release_install is set, and then fails with EINVAL.
+std::atomic<int> hold_and_refuse_install_of{0};
+std::atomic<bool> install_held{false};
+std::atomic<bool> release_install{false};
+}  // namespace
+
+extern "C" int sigaction(int signal, const struct sigaction *action, struct sigaction *old_action) {
+  using RealFn = int (*)(int, const struct sigaction *, struct sigaction *);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "sigaction"));
+  int armed = signal;
+  if (action != nullptr && hold_and_refuse_install_of.compare_exchange_strong(armed, 0)) {
+    install_held = true;
+    for (int waited = 0; waited < 20000 && !release_install; ++waited)
+      g_usleep(1000);
+    errno = EINVAL;
+    return -1;
+  }
+  return real(signal, action, old_action);
+}
+
+extern "C" gpointer g_hash_table_lookup(GHashTable *table, gconstpointer key) {
+  using RealFn = gpointer (*)(GHashTable *, gconstpointer);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "g_hash_table_lookup"));
+  if (hold_next_lookup.load() && dktest::called_from_library(__builtin_return_address(0)) &&
+      hold_next_lookup.exchange(false)) {
+    lookup_held = true;
+    for (int waited = 0; waited < 20000 && !release_lookup; ++waited)
+      g_usleep(1000);
+  }
+  return real(table, key);
 }
 
 namespace {
@@ -830,16 +875,22 @@ TEST(LogSyslog, LongMessageReachesTheSocket) {
 
 // ---- Thread names
 
+// In a child: colour off, FLOG_THREAD as given, the standard-output handler
+// on the default domain.
+void plain_stdout_handler(const char *flog_thread) {
+  Switches switches;
+  switches.no_color = "";
+  switches.thread = flog_thread;
+  apply(switches);
+  f_log_stdout();
+}
+
 // Runs @body in a child with colour off, the standard-output handler on the
 // default domain and FLOG_THREAD as given, and compares the output with
 // @expected, where "{self}" stands for the child's main-thread handle.
 void expect_thread_lines(const char *flog_thread, const std::function<void()> &body, std::string expected) {
   ChildResult child = run_in_child([&] {
-    Switches switches;
-    switches.no_color = "";
-    switches.thread = flog_thread;
-    apply(switches);
-    f_log_stdout();
+    plain_stdout_handler(flog_thread);
     body();
     return self_text();
   });
@@ -921,6 +972,71 @@ TEST(LogThreadName, CleanupForgetsNamesAndANewTableFollows) {
       "<MESSAGE > (b) 4\n");
 }
 
+// A fork from another thread while a thread looks up its name, inside the
+// thread-name lock: the child does not inherit the lock held, and logs a
+// line with its own name.
+TEST(LogThreadName, ChildForkedDuringANameLookupLogsWithItsName) {
+  ChildResult child = run_in_child([] {
+    plain_stdout_handler("");
+    std::thread holder([] {
+      f_log_set_thread_name1(nullptr, "holder");
+      hold_next_lookup = true;
+      say("held");
+    });
+    if (!dktest::wait_until([] { return lookup_held.load(); }))
+      return std::string("the lookup was never held");
+    const dktest::ChildResult forked = dktest::fork_then_release(
+        [] {
+          f_log_set_thread_name1(nullptr, "child");
+          say("from the child");
+          return 0;
+        },
+        [] { release_lookup = true; });
+    holder.join();
+    return std::string(forked.exited ? "" : "the child hung: ") + forked.output;
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.note, "<MESSAGE > (child) from the child\n");
+  EXPECT_EQ(child.out, "<MESSAGE > (holder) held\n");
+}
+
+// A fork while another thread holds the signal source's lock and is about to
+// log a critical under it: the fork takes that lock before the thread-name
+// lock, whatever module was used first (the signal source here, before the
+// thread-name lock is first taken), so the logging thread finishes and the
+// child can log with its name.
+TEST(LogThreadName, ChildForkedWhileAnotherModuleLogsUnderItsLock) {
+  ChildResult child = run_in_child([] {
+    GMainContext *context = g_main_context_new();
+    GMainLoop *loop = g_main_loop_new(context, FALSE);
+    if (!signal_source_attach(
+            loop, [](gint, gpointer) {}, nullptr))
+      return std::string("not attached");
+    plain_stdout_handler("");
+    f_log_set_thread_name1(nullptr, "first");
+    hold_and_refuse_install_of = SIGUSR1;
+    std::thread registering([] { signal_source_register(SIGUSR1); });
+    if (!dktest::wait_until([] { return install_held.load(); })) return std::string("never held");
+    const dktest::ChildResult forked = dktest::fork_then_release(
+        [] {
+          f_log_set_thread_name1(nullptr, "child");
+          say("from the child");
+          return 0;
+        },
+        [] { release_install = true; });
+    registering.join();
+    signal_source_free();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+    return std::string(forked.exited ? "" : "the child hung: ") + forked.output;
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.note, "<MESSAGE > (child) from the child\n");
+  EXPECT_NE((child.out + child.err).find("Failed to set-up signal action: Invalid argument"),
+            std::string::npos)
+      << child.out << child.err;
+}
+
 // Hands a thread the text it is to log once it has been named.
 struct Cue {
   std::mutex mutex;
@@ -947,11 +1063,7 @@ TEST(LogThreadName, EachThreadShowsItsOwnName) {
   // The named worker is named by the main thread through its handle; the
   // other worker and the main thread have none.
   ChildResult child = run_in_child([] {
-    Switches switches;
-    switches.no_color = "";
-    switches.thread = "";
-    apply(switches);
-    f_log_stdout();
+    plain_stdout_handler("");
     Cue named_cue, unnamed_cue;
     GThread *named = g_thread_new("named", say_when_cued, &named_cue);
     GThread *unnamed = g_thread_new("unnamed", say_when_cued, &unnamed_cue);

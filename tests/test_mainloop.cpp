@@ -832,25 +832,10 @@ const std::string kChildRefused =
     "it "
     "ran\n";
 
-// Forks, running start_and_stop_in_child() in the child, from a thread of
-// its own as the fork may wait for a lock that a held thread of the library
-// has; lets that thread go (release_hold) once the forking one sleeps, in
-// the fork or waiting for the child, and returns what the child did.
+// Forks, running start_and_stop_in_child() in the child, and lets the held
+// thread of the library go (release_hold) once the forking one sleeps.
 dktest::ChildResult fork_then_release() {
-  std::atomic<pid_t> forker_tid{0};
-  std::atomic<bool> forked{false};
-  dktest::ChildResult child;
-  std::thread forker([&] {
-    forker_tid = dktest::current_tid();
-    child = dktest::run_forked(start_and_stop_in_child);
-    forked = true;
-  });
-  EXPECT_TRUE(
-      dktest::wait_until([&] { return forked || (forker_tid != 0 && dktest::thread_sleeps(forker_tid)); }));
-  g_usleep(20000);  // deeper into the sleep it was seen in
-  release_hold = true;
-  forker.join();
-  return child;
+  return dktest::fork_then_release(start_and_stop_in_child, [] { release_hold = true; });
 }
 
 // A fork from another thread while a first start has not made its loop yet,

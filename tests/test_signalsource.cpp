@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +72,21 @@ std::atomic<int> fail_write_errno{0};
 // back to sleep), for a second at most.
 std::atomic<bool> hold_after_wake_write{false};
 
+// Where set, the installation of this signal's action (made with the
+// module's lock held), or the library's next read of its eventfd (a
+// dispatch draining its wake-ups with the callback lock held), waits, at
+// most 20 s, until release_hold is set.
+std::atomic<int> hold_install_of{0};
+std::atomic<bool> hold_next_drain{false};
+std::atomic<bool> held{false};
+std::atomic<bool> release_hold{false};
+
+void hold_here() {
+  held = true;
+  for (int waited = 0; waited < 20000 && !release_hold; ++waited)
+    g_usleep(1000);
+}
+
 template <typename Fn>
 Fn next_definition(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -83,6 +99,8 @@ extern "C" int sigaction(int signal, const struct sigaction *action, struct siga
   static Fn real = next_definition<Fn>("sigaction");
   if (action != nullptr) {
     if (signal == watched_signal.load()) ++installs_seen;
+    int hold = signal;
+    if (hold_install_of.compare_exchange_strong(hold, 0)) hold_here();
     int armed = signal;
     if (fail_signal.compare_exchange_strong(armed, 0)) {
       errno = fail_errno.load();
@@ -112,6 +130,7 @@ extern "C" int eventfd(unsigned int initial, int flags) {
 extern "C" ssize_t read(int fd, void *buffer, size_t size) {
   using Fn = ssize_t (*)(int, void *, size_t);
   static Fn real = next_definition<Fn>("read");
+  if (fd == library_eventfd.load() && hold_next_drain.exchange(false)) hold_here();
   const ssize_t got = real(fd, buffer, size);
   if (got > 0 && fd == library_eventfd.load() && getpid() == drain_watch_pid.load()) {
     const char byte = 1;
@@ -1407,6 +1426,74 @@ TEST_F(SignalSourceTest, ChildForkedDuringACallbackCanFreeTheSource) {
   a_.release = true;
   ASSERT_TRUE(child.exited) << "the child's free waited for the parent's callback";
   EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+  EXPECT_EQ(0, a_.destroyed.load());
+}
+
+// A fork from another thread while a thread of the library holds the
+// module's lock (installing an action) or the callback lock (a dispatch
+// draining its wake-ups): the child inherits neither held, and frees the
+// inherited source, attaches, registers, takes a signal and frees again.
+TEST_F(SignalSourceTest, ChildForkedWhileALockIsHeldUsesTheModule) {
+  for (const bool in_dispatch : {false, true}) {
+    SCOPED_TRACE(in_dispatch ? "the callback lock" : "the module's lock");
+    held = release_hold = false;
+    ASSERT_TRUE(signal_source_attach(loop_, callback_one, &recorder_));
+    std::thread registering;
+    std::unique_ptr<LoopThread> dispatching;
+    if (in_dispatch) {
+      ASSERT_TRUE(signal_source_register(SIGUSR1));
+      dispatching.reset(new LoopThread(loop_));
+      hold_next_drain = true;
+      raise(SIGUSR1);
+    } else {
+      hold_install_of = SIGUSR1;
+      registering = std::thread([] { EXPECT_TRUE(signal_source_register(SIGUSR1)); });
+    }
+    ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the library never reached the window";
+
+    const dktest::ChildResult child = dktest::fork_then_release(
+        [this] {
+          signal_source_free();
+          Recorder seen;
+          if (!signal_source_attach(other_loop_, callback_two, &seen) || !signal_source_register(SIGUSR2))
+            return 1;
+          raise(SIGUSR2);
+          const bool reported =
+              dktest::iterate_until(other_context_, [&seen] { return !seen.arrivals().empty(); });
+          signal_source_free();
+          return reported && seen.signals() == std::vector<int>{SIGUSR2} ? 0 : 2;
+        },
+        [] { release_hold = true; }, seconds(5));
+    if (registering.joinable()) registering.join();
+    dispatching.reset();
+    ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+    signal_source_free();
+  }
+}
+
+// A callback that forks (a g_spawn_*() of its own, say): in the child, the
+// forking thread is still inside that callback, so a free there is a free
+// from inside it, and the data is not destroyed before the callback returns.
+TEST_F(SignalSourceTest, ChildForkedInsideTheCallbackFreesFromInsideIt) {
+  ASSERT_TRUE(signal_source_attach_full(loop_, owned_callback, &a_, destroy_owned));
+  ASSERT_TRUE(signal_source_register(SIGUSR1));
+  dktest::ChildResult child;
+  std::atomic<bool> forked{false};
+  a_.then = [&](int) {
+    child = dktest::run_forked(
+        [this] {
+          signal_source_free();
+          return a_.destroyed.load();
+        },
+        seconds(5));
+    forked = true;
+  };
+  raise(SIGUSR1);
+  ASSERT_TRUE(dktest::iterate_until(context_, [&] { return forked.load(); }));
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_TRUE(WIFEXITED(child.status)) << child.output;
+  EXPECT_EQ(0, WEXITSTATUS(child.status)) << "destroyed in the child before the callback returned";
   EXPECT_EQ(0, a_.destroyed.load());
 }
 

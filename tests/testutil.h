@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -76,9 +77,9 @@ struct LogRecord {
 class LogCapture {
  public:
   LogCapture() {
-    id_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                                 G_LOG_FLAG_RECURSION),
-                            &LogCapture::handler, this);
+    id_ = g_log_set_handler(
+        nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        &LogCapture::handler, this);
   }
   ~LogCapture() { g_log_remove_handler(nullptr, id_); }
   LogCapture(const LogCapture &) = delete;
@@ -90,7 +91,8 @@ class LogCapture {
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto &r : records()) out.push_back(r.message);
+    for (const auto &r : records())
+      out.push_back(r.message);
     return out;
   }
   void clear() {
@@ -127,7 +129,8 @@ inline bool iterate_until(GMainContext *context, const std::function<bool()> &do
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   GSource *tick = g_timeout_source_new(10);
-  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_set_callback(
+      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(tick, context);
   bool ok = done();
   while (!ok && std::chrono::steady_clock::now() < deadline) {
@@ -365,6 +368,28 @@ inline ChildResult run_forked(const std::function<int()> &body,
     g_usleep(1000);
   }
   return result;
+}
+
+// For a test that holds a thread of the library inside one of its locks:
+// forks from a thread of its own (the fork may wait for that lock), running
+// @body in the child, and calls @release once the forking thread sleeps, in
+// the fork or waiting for the child. Returns what the child did; a child
+// that inherited the lock held hangs and is killed after @timeout.
+inline ChildResult fork_then_release(const std::function<int()> &body, const std::function<void()> &release,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::atomic<pid_t> forker_tid{0};
+  std::atomic<bool> forked{false};
+  ChildResult child;
+  std::thread forker([&] {
+    forker_tid = current_tid();
+    child = run_forked(body, timeout);
+    forked = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return forked || (forker_tid != 0 && thread_sleeps(forker_tid)); }));
+  g_usleep(20000);  // deeper into the sleep it was seen in
+  release();
+  forker.join();
+  return child;
 }
 
 }  // namespace dktest

@@ -39,11 +39,16 @@
  * not yet reported in the parent are not reported in the child. The child
  * keeps the parent's registrations and the inherited source: it may free
  * that source and attach one to a loop of its own, and register and
- * unregister signals. As in any process forked while other threads run, a
- * lock that another thread held at the fork stays held in the child, so a
- * child of a multi-threaded parent should call only async-signal-safe
- * functions until it execs unless it knows no thread was inside the library
- * or GLib's main loop code at the fork. */
+ * unregister signals. The module's locks are held around every fork() by
+ * the library's fork handlers, so the child never inherits one held by a
+ * thread it does not have. A callback running on another thread at the fork
+ * never returns in the child, whose free does not wait for it; in a child
+ * forked from inside the callback the callback is still running, and a free
+ * there is a free from inside it (the destroy notify runs once it returns).
+ * Locks outside the library (GLib's, malloc's) may still be inherited held,
+ * so a child of a multi-threaded parent should call only async-signal-safe
+ * functions until it execs unless it knows no thread was inside GLib's main
+ * loop code at the fork. */
 #ifndef DAEMONKIT_SIGNALSOURCE_H
 #define DAEMONKIT_SIGNALSOURCE_H
 
