@@ -125,6 +125,24 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *now) {
   return 0;
 }
 
+// Where set (in a child), every other write() to standard output fails with
+// EINTR before writing anything, as a write interrupted by a signal does; the
+// count of such failures is kept.
+std::atomic<bool> interrupt_stdout_writes{false};
+std::atomic<int> stdout_writes_interrupted{0};
+
+extern "C" ssize_t write(int fd, const void *data, size_t size) {
+  using RealFn = ssize_t (*)(int, const void *, size_t);
+  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "write"));
+  static std::atomic<unsigned> calls{0};
+  if (fd == STDOUT_FILENO && interrupt_stdout_writes.load() && calls.fetch_add(1) % 2 == 0) {
+    stdout_writes_interrupted.fetch_add(1);
+    errno = EINTR;
+    return -1;
+  }
+  return real(fd, data, size);
+}
+
 namespace {
 // Where set, the library's next g_hash_table_lookup() (the thread-name
 // lookup, made with the thread-name lock held) waits, at most 20 s, until
@@ -1264,6 +1282,24 @@ TEST(LogStdout, InterruptedWritesLoseNoLine) {
 
 // The program's own output still buffered in the stdout stream goes out
 // before the line, in the order the program wrote both.
+// A write that fails with EINTR before writing anything is made again: the
+// line comes out once and whole (the signals of the test above do not always
+// catch a write before it has written).
+TEST(LogStdout, WriteFailingWithEintrIsMadeAgain) {
+  ChildResult child = run_in_child([] {
+    apply(Switches{nullptr, "", nullptr, nullptr});
+    f_log_stdout();
+    interrupt_stdout_writes = true;
+    g_message("first");
+    g_message("second");
+    interrupt_stdout_writes = false;
+    return std::to_string(stdout_writes_interrupted.load()) + " interrupted";
+  });
+  EXPECT_TRUE(exited_normally(child));
+  EXPECT_EQ(child.out, "<MESSAGE > first\n<MESSAGE > second\n");
+  EXPECT_EQ(child.note, "2 interrupted");
+}
+
 TEST(LogStdout, ProgramsBufferedOutputComesFirst) {
   ChildResult child = run_in_child([] {
     apply(Switches{nullptr, "", nullptr, nullptr});
