@@ -96,9 +96,18 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
   return result;
 }
 
+// No function-local static here: a thread of the parent that joins
+// for the first time (forker.join() below) as another thread forks would
+// leave the child its guard taken, and the child's first join, in its stop,
+// would wait for it for ever.
 extern "C" int pthread_join(pthread_t thread, void **result) {
   using RealFn = int (*)(pthread_t, void **);
-  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_join"));
+  static std::atomic<RealFn> real_join{nullptr};
+  RealFn real = real_join.load();
+  if (real == nullptr) {
+    real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_join"));
+    real_join.store(real);
+  }
   if (is_stopper) {
     std::lock_guard<std::mutex> guard(stop_mutex);
     stop_joining = true;
