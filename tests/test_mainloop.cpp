@@ -96,9 +96,18 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
   return result;
 }
 
+// No function-local static here: a thread of the parent that joins
+// for the first time (forker.join() below) as another thread forks would
+// leave the child its guard taken, and the child's first join, in its stop,
+// would wait for it for ever.
 extern "C" int pthread_join(pthread_t thread, void **result) {
   using RealFn = int (*)(pthread_t, void **);
-  static RealFn real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_join"));
+  static std::atomic<RealFn> real_join{nullptr};
+  RealFn real = real_join.load();
+  if (real == nullptr) {
+    real = reinterpret_cast<RealFn>(dlsym(RTLD_NEXT, "pthread_join"));
+    real_join.store(real);
+  }
   if (is_stopper) {
     std::lock_guard<std::mutex> guard(stop_mutex);
     stop_joining = true;
@@ -905,16 +914,25 @@ namespace {
 
 // A fork while another thread registers itself as the loop thread: the child
 // does not inherit the registry's lock held, so the loop thread of its own
-// start can register.
+// start can register. The registering thread then waits (at most 20 s)
+// until the fork has returned: were it to go on, and end, while the fork is
+// under way, the child could inherit a lock of GLib's held (the end of a
+// thread gives its slice allocator caches back under such a lock), and the
+// child's first allocation would wait for it for ever.
 TEST_F(MainLoop, ChildForkedDuringARegistrationStartsItsOwnLoop) {
   held = release_hold = false;
+  static std::atomic<bool> fork_returned;
+  fork_returned = false;
   std::thread registrar([] {
     command_source_register_mainloop_thread();
     hold_my_thread_unref = true;
     command_source_register_mainloop_thread();
+    for (int waited = 0; waited < 20000 && !fork_returned; ++waited)
+      g_usleep(1000);
   });
   ASSERT_TRUE(dktest::wait_until([] { return held.load(); })) << "the registration never dropped a thread";
   const dktest::ChildResult child = fork_then_release();
+  fork_returned = true;
   registrar.join();
   ASSERT_TRUE(child.exited) << "the child hung: " << child.output;
   EXPECT_EQ(child.output, kChildStarted);
