@@ -8,9 +8,24 @@
 #ifndef DAEMONKIT_DIAG_H
 #define DAEMONKIT_DIAG_H
 
+#include <errno.h>
 #include <glib.h>
 
 namespace dk {
+
+// Gives the caller back the errno it had, on every return: a handler runs
+// inside whatever code logs, and a file call's caller may read errno right
+// after, about the call that just failed.
+class ErrnoKept {
+ public:
+  ErrnoKept() : saved_(errno) {}
+  ~ErrnoKept() { errno = saved_; }
+  ErrnoKept(const ErrnoKept &) = delete;
+  ErrnoKept &operator=(const ErrnoKept &) = delete;
+
+ private:
+  const int saved_;
+};
 
 // The file's base name, computed at compile time from __FILE__.
 constexpr const char *base_name(const char *path) {

@@ -20,18 +20,6 @@
 
 namespace {
 
-// Gives the caller back the errno it had, on every return.
-class ErrnoGuard {
- public:
-  ErrnoGuard() : saved_(errno) {}
-  ~ErrnoGuard() { errno = saved_; }
-  ErrnoGuard(const ErrnoGuard &) = delete;
-  ErrnoGuard &operator=(const ErrnoGuard &) = delete;
-
- private:
-  const int saved_;
-};
-
 // The temporary file "TARGET.XXXXXX". Until it has been renamed over the
 // target, going out of scope removes it; and it closes whichever of the
 // stream or the bare descriptor is still open, once.
@@ -273,7 +261,7 @@ extern "C" DAEMONKIT_API gboolean daemonkit_file_replace(const gchar *filename, 
 
   // Saved before the lstat(): a missing target leaves ENOENT behind, which
   // the caller must not see.
-  ErrnoGuard keep_errno;
+  dk::ErrnoKept keep_errno;
   return replace_contents(filename, contents, length, static_cast<mode_t>(mode), flags, error);
 }
 
@@ -285,7 +273,7 @@ extern "C" DAEMONKIT_API gboolean g_file_set_contents_with_permissions(const gch
   DK_RETURN_VAL_IF_FAIL(contents != NULL || length == 0, FALSE);
   if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
 
-  ErrnoGuard keep_errno;
+  dk::ErrnoKept keep_errno;
   return replace_contents(filename, contents, length, mode, DAEMONKIT_FILE_REPLACE_NONE, error);
 }
 
@@ -297,6 +285,6 @@ extern "C" DAEMONKIT_API gboolean g_file_set_contents_keep_permissions(const gch
   DK_RETURN_VAL_IF_FAIL(contents != NULL || length == 0, FALSE);
   if (contents != NULL) DK_RETURN_VAL_IF_FAIL(length >= -1, FALSE);
 
-  ErrnoGuard keep_errno;
+  dk::ErrnoKept keep_errno;
   return replace_contents(filename, contents, length, 0, DAEMONKIT_FILE_REPLACE_KEEP_MODE, error);
 }

@@ -429,19 +429,6 @@ void append_message(Line &line, const char *text, size_t length, const char *con
   }
 }
 
-// Keeps the caller's errno across a handler: it runs inside whatever code
-// logs, which may read errno right after (a diagnostic about the call that
-// just failed).
-class ErrnoKept {
- public:
-  ErrnoKept() : saved_(errno) {}
-  ~ErrnoKept() { errno = saved_; }
-  ErrnoKept(const ErrnoKept &) = delete;
-  ErrnoKept &operator=(const ErrnoKept &) = delete;
-
- private:
-  int saved_;
-};
 
 // Keeps a write to a closed pipe from raising SIGPIPE in the process while
 // it lives: the signal is blocked in the calling thread, and one that the
@@ -618,7 +605,7 @@ void format_line(Line &line, const char *log_domain, GLogLevelFlags log_level, c
 }
 
 void print_line(const char *log_domain, GLogLevelFlags log_level, const char *message, gsize length) {
-  ErrnoKept errno_kept;
+  dk::ErrnoKept errno_kept;
   Line line;
   format_line(line, log_domain, log_level, message, length, read_environment());
   write_line(line);
