@@ -408,6 +408,12 @@ TEST_F(CppTest, BoundedCallsGiveUpAtTheirDeadline) {
       release.set_value();
     });
     EXPECT_FALSE(queue.try_call_for(20ms, [&] { ++ran; }));
+    // A time point stands for itself: not given up before it, nor taken as
+    // lying ahead once it has passed.
+    const clock::time_point deadline = clock::now() + 20ms;
+    EXPECT_FALSE(queue.try_call_until(deadline, [&] { ++ran; }));
+    EXPECT_GE(clock::now(), deadline);
+    EXPECT_FALSE(queue.try_call_until(clock::now() - 1ms, [&] { ++ran; }));
     EXPECT_EQ(queue.try_call_until(clock::time_point::min(), [&] { return ++ran; }), std::nullopt);
     EXPECT_FALSE(queue.try_call_for(std::chrono::hours::min(), [&] { ++ran; }));
     returned = true;

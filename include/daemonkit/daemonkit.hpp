@@ -242,16 +242,38 @@ struct Frame {
 // No deadline: wait as long as it takes.
 inline constexpr gint64 no_deadline = -1;
 
+// @end (microseconds, positive) rounded up, saturated at G_MAXINT64.
+inline gint64 rounded_end_time(long double end) noexcept {
+  if (end >= static_cast<long double>(G_MAXINT64)) return G_MAXINT64;
+  const auto whole = static_cast<gint64>(end);
+  return static_cast<long double>(whole) < end ? whole + 1 : whole;
+}
+
 // The end time on g_get_monotonic_time()'s clock that lies @remaining after
 // now, rounded up so that no call gives up before its deadline; saturated at
 // both ends, so any duration and any time point are safe to give.
 inline gint64 end_time_after(std::chrono::duration<long double, std::micro> remaining) noexcept {
   const gint64 now = g_get_monotonic_time();
   if (!(remaining.count() > 0)) return now;
-  const long double end = static_cast<long double>(now) + remaining.count();
-  if (end >= static_cast<long double>(G_MAXINT64)) return G_MAXINT64;
-  const auto whole = static_cast<gint64>(end);
-  return static_cast<long double>(whole) < end ? whole + 1 : whole;
+  return rounded_end_time(static_cast<long double>(now) + remaining.count());
+}
+
+// The end time on g_get_monotonic_time()'s clock for a steady_clock time
+// point. On Linux with glibc both clocks are CLOCK_MONOTONIC with the same
+// epoch, so the time point converts as it stands, without reading a clock
+// (rounded up, and saturated: anything before the epoch is past). Elsewhere
+// it goes through the time that remains until it.
+template <class Duration>
+inline gint64 end_time_at(
+    const std::chrono::time_point<std::chrono::steady_clock, Duration> &deadline) noexcept {
+  using Micro = std::chrono::duration<long double, std::micro>;
+#if defined(__linux__) && defined(__GLIBC__)
+  const long double end = Micro(deadline.time_since_epoch()).count();
+  return end > 0 ? rounded_end_time(end) : 0;
+#else
+  return end_time_after(Micro(deadline.time_since_epoch()) -
+                        Micro(std::chrono::steady_clock::now().time_since_epoch()));
+#endif
 }
 
 }  // namespace detail
@@ -391,10 +413,7 @@ class CommandQueue {
   template <class Duration, class F, class Mode = detail::Mode>
   [[nodiscard]] auto try_call_until(
       const std::chrono::time_point<std::chrono::steady_clock, Duration> &deadline, F &&f) {
-    using Micro = std::chrono::duration<long double, std::micro>;
-    const Micro remaining =
-        Micro(deadline.time_since_epoch()) - Micro(std::chrono::steady_clock::now().time_since_epoch());
-    return run_sync<Mode>(std::forward<F>(f), detail::end_time_after(remaining));
+    return run_sync<Mode>(std::forward<F>(f), detail::end_time_at(deadline));
   }
 
   /** As try_call_until() with the deadline @p timeout from now. */
