@@ -1061,17 +1061,20 @@ TEST(ExampleDaemon, KeepsASecondInstanceOutOfItsStateFolder) {
 
   // Where the kernel cannot name the holder (it is outside the namespace of
   // PIDs the second one sees, so F_GETLK gives 0), the PID comes from the
-  // lock file.
-  Daemon contained;
-  contained.set_pass_state_dir(false);
-  contained.set_own_pid_namespace(true);
-  status = contained.run({args[0], args[1], args[2]});
-  ASSERT_TRUE(WIFEXITED(status)) << contained.log();
-  EXPECT_EQ(1, WEXITSTATUS(status)) << "(125: no PID namespace) " << contained.log();
-  EXPECT_TRUE(contained.log_has(
-      "collectord:<CRITICAL> (main) the state folder " + folder.substr(0, folder.size() - 1) +
-      " is in use by another collectord, pid " + std::to_string(first.pid()) + "\n"))
-      << contained.log();
+  // lock file. A PID namespace of its own needs root (CI's test stages run as
+  // root; a package build as an ordinary user leaves this part out).
+  if (geteuid() == 0 || dktest::every_test_required()) {
+    Daemon contained;
+    contained.set_pass_state_dir(false);
+    contained.set_own_pid_namespace(true);
+    status = contained.run({args[0], args[1], args[2]});
+    ASSERT_TRUE(WIFEXITED(status)) << contained.log();
+    EXPECT_EQ(1, WEXITSTATUS(status)) << "(125: no PID namespace) " << contained.log();
+    EXPECT_TRUE(contained.log_has(
+        "collectord:<CRITICAL> (main) the state folder " + folder.substr(0, folder.size() - 1) +
+        " is in use by another collectord, pid " + std::to_string(first.pid()) + "\n"))
+        << contained.log();
+  }
 
   first.signal(SIGTERM);
   status = first.wait_exit();
