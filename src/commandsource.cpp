@@ -40,7 +40,6 @@ void unlock_registry_after_fork() {
 }
 pthread_once_t registry_fork_handlers_once = PTHREAD_ONCE_INIT;
 void install_registry_fork_handlers() {
-  dk::install_log_fork_handlers();
   pthread_atfork(lock_registry_before_fork, unlock_registry_after_fork, unlock_registry_after_fork);
 }
 // Before registry_mutex is taken: a fork in progress holds glibc's handler

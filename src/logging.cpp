@@ -186,8 +186,10 @@ void lock_thread_names_before_fork() {
 void unlock_thread_names_after_fork() {
   pthread_mutex_unlock(thread_name_mutex.native());
 }
-pthread_once_t thread_name_fork_once = PTHREAD_ONCE_INIT;
-void install_thread_name_fork_handlers() {
+// Registered when the library is loaded, so before any other module's
+// handlers, which are registered at that module's first use: the prepare
+// handler of the innermost lock runs last (see sync.h).
+__attribute__((constructor)) void install_thread_name_fork_handlers() {
   pthread_atfork(lock_thread_names_before_fork, unlock_thread_names_after_fork,
                  unlock_thread_names_after_fork);
 }
@@ -240,7 +242,6 @@ class Line {
 // read.
 bool append_thread_name(Line &line) {
   GThread *self = g_thread_self();
-  dk::install_log_fork_handlers();
   dk::MutexLock guard(thread_name_mutex);
   if (thread_names == nullptr) return false;
   const auto *name = static_cast<const gchar *>(g_hash_table_lookup(thread_names, self));
@@ -670,12 +671,6 @@ gchar *terminated_copy(const FieldText &text) {
 
 }  // namespace
 
-// Before the thread-name lock is taken, and by every other module before it
-// registers handlers of its own (see sync.h).
-void dk::install_log_fork_handlers() {
-  pthread_once(&thread_name_fork_once, install_thread_name_fork_handlers);
-}
-
 extern "C" DAEMONKIT_API guint f_log_null(void) {
   return g_log_set_handler(nullptr, all_level_bits, f_log_null_handler, nullptr);
 }
@@ -733,7 +728,6 @@ extern "C" DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gcha
   if (name == nullptr) return;
   if (!switch_set("FLOG_THREAD")) return;
   gchar *copy = g_strdup(name);
-  dk::install_log_fork_handlers();
   dk::MutexLock guard(thread_name_mutex);
   if (thread_names == nullptr)
     thread_names = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
@@ -741,7 +735,6 @@ extern "C" DAEMONKIT_API void f_log_set_thread_name1(GThread *thread, const gcha
 }
 
 extern "C" DAEMONKIT_API void f_log_cleanup(void) {
-  dk::install_log_fork_handlers();
   dk::MutexLock guard(thread_name_mutex);
   if (thread_names != nullptr) {
     g_hash_table_destroy(thread_names);

@@ -82,7 +82,6 @@ void unlock_in_child() {
 
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 void install_fork_handlers() {
-  dk::install_log_fork_handlers();
   pthread_atfork(lock_before_fork, unlock_in_parent, unlock_in_child);
 }
 

@@ -162,7 +162,6 @@ void unlock_in_child() {
 
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 void install_fork_handlers() {
-  dk::install_log_fork_handlers();
   pthread_atfork(lock_before_fork, unlock_after_fork, unlock_in_child);
 }
 // Before module_mutex is taken: a fork in progress holds glibc's handler

@@ -147,16 +147,14 @@ class CondVar {
 // holder that waits for a lock the forking thread already has:
 // - the thread-name lock of the logging module is the innermost: every other
 //   lock may be held while a diagnostic logged under it takes this one. So
-//   every module calls install_log_fork_handlers() in its own installation,
-//   before its pthread_atfork(): the thread-name handlers are always the
-//   first registered and their prepare handler always runs last;
+//   the logging module registers its handlers when the library is loaded
+//   (a constructor), before any other module registers its own at first
+//   use: its prepare handler always runs last;
 // - the shared loop's lock, the registry's lock and the signal source's
 //   module lock are never held while another of them is taken, so their
 //   handlers may run in any order among themselves;
 // - the signal source's callback lock is taken after its module lock, and
 //   one prepare handler takes the two in that order.
-// Defined in logging.cpp.
-void install_log_fork_handlers();
 
 }  // namespace dk
 
