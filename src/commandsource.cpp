@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <new>
@@ -104,6 +106,152 @@ class Waiter {
 
   sem_t sem_;
 };
+
+// A caller with a deadline sleeps on its semaphore without a timer of its
+// own: one library thread, the deadline watcher, sleeps until the earliest
+// deadline among the waiting callers and posts the semaphore of each caller
+// whose deadline has passed. A kernel timer armed and cancelled by every call
+// cost a twentieth of a call on one CPU; a watch costs two uncontended lock
+// round trips, and the watcher wakes only when a deadline passes or when an
+// earlier one than it sleeps for comes in. It is started by the first call
+// that has to wait with a deadline and lives as long as the process, with
+// every signal blocked. Where it cannot be started, the caller arms a timer
+// of its own as before.
+//
+// The watch mutex is a leaf: it is taken with no other lock of the library
+// held, and nothing else is taken while it is held.
+struct Watch {
+  gint64 end_time;
+  Waiter *waiter;
+  Watch *prev = nullptr;
+  Watch *next = nullptr;
+  // Both under watch_mutex. Once expired, the watcher has posted the waiter
+  // and will not touch the watch again.
+  bool listed = false;
+  bool expired = false;
+};
+
+dk::Mutex watch_mutex;
+// On CLOCK_MONOTONIC, g_get_monotonic_time()'s clock; made once.
+pthread_cond_t watch_cond;
+bool watch_cond_made = false;
+// The listed watches, earliest deadline first, and the watcher's state. All
+// under watch_mutex.
+Watch *watch_head = nullptr;
+Watch *watch_tail = nullptr;
+bool watcher_started = false;
+// When the watcher wakes next by itself; G_MAXINT64 while it sleeps until
+// signalled.
+gint64 watcher_wakes = G_MAXINT64;
+pthread_once_t watch_once = PTHREAD_ONCE_INIT;
+
+void make_watch_cond() {
+  pthread_condattr_t attr;
+  watch_cond_made = pthread_condattr_init(&attr) == 0 && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+                    pthread_cond_init(&watch_cond, &attr) == 0;
+  pthread_condattr_destroy(&attr);
+}
+
+// Held around every fork() once a deadline was watched. The child has none
+// of the parent's other threads: no watcher, and no caller whose watch could
+// still be listed.
+void lock_watch_before_fork() {
+  pthread_mutex_lock(watch_mutex.native());
+}
+void unlock_watch_in_parent() {
+  pthread_mutex_unlock(watch_mutex.native());
+}
+void renew_watch_in_child() {
+  watch_head = watch_tail = nullptr;
+  watcher_started = false;
+  watcher_wakes = G_MAXINT64;
+  if (watch_cond_made) make_watch_cond();  // the copy may count the watcher as a waiter
+  pthread_mutex_unlock(watch_mutex.native());
+}
+
+void set_up_watch() {
+  make_watch_cond();
+  pthread_atfork(lock_watch_before_fork, unlock_watch_in_parent, renew_watch_in_child);
+}
+
+void unlist(Watch *watch) {
+  (watch->prev != nullptr ? watch->prev->next : watch_head) = watch->next;
+  (watch->next != nullptr ? watch->next->prev : watch_tail) = watch->prev;
+  watch->prev = watch->next = nullptr;
+  watch->listed = false;
+}
+
+gpointer watch_deadlines(gpointer) {
+  dk::MutexLock lock(watch_mutex);
+  for (;;) {
+    const gint64 now = g_get_monotonic_time();
+    while (watch_head != nullptr && watch_head->end_time <= now) {
+      Watch *expired = watch_head;
+      unlist(expired);
+      expired->expired = true;
+      // Under the mutex: the caller takes it before its frame can go.
+      expired->waiter->wake();
+    }
+    watcher_wakes = watch_head != nullptr ? watch_head->end_time : G_MAXINT64;
+    // Past what a 32-bit time_t holds: until signalled, in effect.
+    if (watcher_wakes / G_USEC_PER_SEC > G_MAXINT32) {
+      pthread_cond_wait(&watch_cond, watch_mutex.native());
+    } else {
+      struct timespec until;
+      until.tv_sec = static_cast<time_t>(watcher_wakes / G_USEC_PER_SEC);
+      until.tv_nsec = static_cast<long>(watcher_wakes % G_USEC_PER_SEC) * 1000;
+      pthread_cond_timedwait(&watch_cond, watch_mutex.native(), &until);
+    }
+  }
+  return nullptr;
+}
+
+// With watch_mutex held. The thread takes no signal meant for the process.
+bool start_watcher() {
+  sigset_t all, saved;
+  sigfillset(&all);
+  const bool masked = pthread_sigmask(SIG_SETMASK, &all, &saved) == 0;
+  GThread *thread = g_thread_try_new("dk-deadlines", watch_deadlines, nullptr, nullptr);
+  if (masked) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (thread == nullptr) return false;
+  g_thread_unref(thread);
+  return true;
+}
+
+// Lists @watch for the watcher, starting it at the first watch; false when
+// there is no watcher, and the caller must time its wait itself.
+bool watch_deadline(Watch &watch) {
+  pthread_once(&watch_once, set_up_watch);
+  if (!watch_cond_made) return false;
+  dk::MutexLock lock(watch_mutex);
+  if (!watcher_started) {
+    if (!start_watcher()) return false;
+    watcher_started = true;
+  }
+  // From the tail: later calls mostly have later deadlines.
+  Watch *before = watch_tail;
+  while (before != nullptr && before->end_time > watch.end_time)
+    before = before->prev;
+  watch.prev = before;
+  watch.next = before != nullptr ? before->next : watch_head;
+  (watch.next != nullptr ? watch.next->prev : watch_tail) = &watch;
+  (before != nullptr ? before->next : watch_head) = &watch;
+  watch.listed = true;
+  if (watch.end_time < watcher_wakes) {
+    watcher_wakes = watch.end_time;
+    pthread_cond_signal(&watch_cond);
+  }
+  return true;
+}
+
+// Takes @watch off the list if the watcher has not; whether the watcher
+// posted its waiter (so that one post the caller consumed, or will, is the
+// watcher's).
+bool unwatch_deadline(Watch &watch) {
+  dk::MutexLock lock(watch_mutex);
+  if (watch.listed) unlist(&watch);
+  return watch.expired;
+}
 
 void wake_waiter(Waiter *waiter) {
   DK_PERTURB();
@@ -418,11 +566,22 @@ gboolean command_source_execute_internal(CommandSource *command_source, guint co
     g_main_context_wakeup(command_source->context);
   }
   DK_PERTURB();
+  // Woken: the wait consumed the finisher's post, and nobody else posted.
+  // Otherwise the deadline passed: a timer of the caller's own ended the
+  // wait with no post consumed, or the watcher posted too and the wait
+  // consumed one of the two posts. A taken command is then waited for once
+  // more below, which consumes the finisher's post or the other one.
   bool woken = true;
   if (end_time == no_deadline) {
     waiter.wait();
   } else {
-    woken = waiter.wait_until(end_time);
+    Watch watch{end_time, &waiter};
+    if (watch_deadline(watch)) {
+      waiter.wait();
+      woken = !unwatch_deadline(watch);
+    } else {
+      woken = waiter.wait_until(end_time);
+    }
   }
   lock.lock();
   bool withdrawn = false;

@@ -155,6 +155,8 @@ class CondVar {
 //   handlers may run in any order among themselves;
 // - the signal source's callback lock is taken after its module lock, and
 //   one prepare handler takes the two in that order.
+// - the command source's deadline watch lock is a leaf: taken with no other
+//   lock held, and nothing is taken or logged while it is held.
 
 }  // namespace dk
 

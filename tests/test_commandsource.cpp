@@ -1264,6 +1264,101 @@ TEST_F(CommandSourceTest, UntilFreeWhileTheCallerWaits) {
   g_source_unref(source);
 }
 
+bool read_file(const std::string &path, std::string *contents) {
+  gchar *text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) return false;
+  contents->assign(text, length);
+  g_free(text);
+  return true;
+}
+
+// The signals blocked in thread @tid of this process, from its status file.
+sigset_t blocked_signals(pid_t tid) {
+  sigset_t set;
+  sigemptyset(&set);
+  std::string status;
+  if (!read_file("/proc/self/task/" + std::to_string(tid) + "/status", &status)) return set;
+  const size_t at = status.find("SigBlk:\t");
+  if (at == std::string::npos) return set;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  for (int sig = 1; sig <= 64; ++sig) {
+    if ((mask >> (sig - 1) & 1) != 0) sigaddset(&set, sig);
+  }
+  return set;
+}
+
+// The thread of this process named @name, or 0.
+pid_t thread_named(const std::string &name) {
+  GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (const gchar *entry = g_dir_read_name(dir)) {
+    std::string comm;
+    if (read_file(std::string("/proc/self/task/") + entry + "/comm", &comm) && comm == name + "\n") {
+      found = static_cast<pid_t>(std::atoi(entry));
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+// One library thread keeps the deadlines, asleep until the earliest of them:
+// a short deadline that comes in while a long one is waited for still ends
+// its call on time, the long call is still served, and that thread takes
+// none of the signals meant for the process.
+TEST_F(CommandSourceTest, UntilAShortDeadlineBehindALongOne) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+  gboolean long_result = -1, short_result = -1;
+  BoundedThread long_caller([&] { long_result = command_source_execute_until(command_source, 1, nullptr, in(60s)); });
+  ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
+  BoundedThread short_caller(
+      [&] { short_result = command_source_execute_until(command_source, 2, nullptr, in(50ms)); });
+  short_caller.finish_or_abort(10s, "caller with the short deadline behind a long one");
+  EXPECT_FALSE(short_result);
+  EXPECT_EQ(command_source_get_command_count(command_source), 1u);
+
+  const pid_t keeper = thread_named("dk-deadlines");
+  ASSERT_NE(keeper, 0) << "no thread keeps the deadlines";
+  const sigset_t blocked = blocked_signals(keeper);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD, SIGRTMIN + 1}) {
+    EXPECT_EQ(sigismember(&blocked, sig), 1) << "the deadline thread takes signal " << sig;
+  }
+
+  EXPECT_TRUE(iterate());
+  long_caller.finish_or_abort(10s, "caller with the long deadline");
+  EXPECT_TRUE(long_result);
+  EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+  command_source_free(command_source);
+}
+
+// A child forked after deadlines were kept in the parent has no thread that
+// keeps them: its own calls with a deadline still end on time.
+TEST_F(CommandSourceTest, UntilInAChildForkedWhileDeadlinesAreKept) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  own(command_source);
+  gboolean result = -1;
+  BoundedThread caller([&] { result = command_source_execute_until(command_source, 1, nullptr, in(30ms)); });
+  caller.finish_or_abort(10s, "caller with a deadline");
+  ASSERT_FALSE(result);
+  command_source_free(command_source);
+
+  const dktest::ChildResult child = dktest::run_forked([] {
+    GMainContext *child_context = g_main_context_new();
+    CommandSource *child_source = command_source_new_full(record, nullptr, FALSE, child_context);
+    // Owned by a thread of the child that polled it once and went on.
+    std::thread poller([&] { g_main_context_iteration(child_context, FALSE); });
+    poller.join();
+    const gboolean ran = command_source_execute_until(child_source, 1, nullptr, in(50ms));
+    command_source_free(child_source);
+    g_main_context_unref(child_context);
+    return ran ? 2 : 0;
+  });
+  EXPECT_TRUE(child.exited) << "the child's call with a deadline never returned";
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+}
+
 // Deadlines around the time a loop thread needs to take a command: both
 // outcomes happen, and each call's command ran exactly once when it returned
 // TRUE and never when it returned FALSE (checked after the loop stopped).

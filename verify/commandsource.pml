@@ -63,6 +63,9 @@
  *                             loop thread (no reference kept on it).
  *  FAULT_WITHDRAW_TAKEN       a caller whose deadline passed withdraws its
  *                             command without looking at the taken mark.
+ *  FAULT_WATCHER_POST_UNSEEN  a caller takes the post that ended its wait
+ *                             for the finisher's even when the deadline
+ *                             watcher posted too.
  *
  * UNREGISTERED starts SCENARIO_WORKERS with nothing in the registry: a
  * synchronous call that finds no owner runs the command on the calling
@@ -107,6 +110,9 @@ byte sem[NCMD];          /* the waiter's semaphore */
 bool taken[NCMD];        /* holder->taken: the loop took it off the queue */
 bool withdrawn[NCMD];    /* a caller whose deadline passed withdrew it */
 bool expired[NCMD];      /* the deadline had passed before it was queued */
+bool listed[NCMD];       /* watch_deadline() listed the call for the watcher */
+bool watcher_posted[NCMD]; /* the watcher posted the call's semaphore */
+bool gone[NCMD];         /* the caller returned: its semaphore is gone */
 
 /* Observations. */
 bool destroyed;          /* the last use was dropped */
@@ -266,12 +272,36 @@ inline execute(me, cmd, last, until) {
         :: w -> touch(); wake = true
         :: else
         fi;
-        /* waiter.wait(), or waiter.wait_until(end_time), which returns
-         * false once the deadline has passed, posted or not */
+        /* waiter.wait(); with a deadline, either the call is listed for
+         * the deadline watcher, which may post the same semaphore at any
+         * step until unwatch_deadline() takes the watch off (w: it did), or,
+         * where no watcher could be started, waiter.wait_until(end_time),
+         * which returns false once the deadline has passed, posted or not */
         waiting++;
         if
-        :: atomic { sem[cmd] > 0 -> sem[cmd]--; waiting--; w = false }
-        :: until -> atomic { waiting--; w = true }
+        :: until -> listed[cmd] = true
+        :: else
+        fi;
+        if
+        :: atomic { !listed[cmd] && sem[cmd] > 0 -> sem[cmd]--; waiting--; w = false }
+        :: until && !listed[cmd] -> atomic { waiting--; w = true }
+        :: until && listed[cmd] ->
+           do
+           :: atomic { sem[cmd] > 0 -> sem[cmd]--; waiting-- }; break
+           :: atomic { listed[cmd] -> listed[cmd] = false; watcher_posted[cmd] = true; sem[cmd]++ }
+           od;
+           /* unwatch_deadline(), under the watch mutex: the watcher may
+            * post just before it */
+           if
+           :: atomic { listed[cmd] -> listed[cmd] = false; watcher_posted[cmd] = true; sem[cmd]++ }
+           :: skip
+           fi;
+           listed[cmd] = false;
+#ifndef FAULT_WATCHER_POST_UNSEEN
+           w = watcher_posted[cmd]
+#else
+           w = false
+#endif
         fi;
         slock(me);
         if
@@ -311,7 +341,8 @@ inline execute(me, cmd, last, until) {
         /* return holder.executed: TRUE after a run, FALSE only for a
          * withdrawn command, which has not run */
         assert(executed[cmd] != withdrawn[cmd]);
-        assert(!withdrawn[cmd] || ran[cmd] == 0)
+        assert(!withdrawn[cmd] || ran[cmd] == 0);
+        gone[cmd] = true
      fi
   fi;
   if
@@ -472,7 +503,7 @@ end_poll:
            fi;
            /* wake_waiter(), after the mutex is released */
            if
-           :: w -> sem[c]++
+           :: w -> assert(!gone[c]); sem[c]++
            :: else
            fi
         :: empty(queue) ->
