@@ -4,7 +4,7 @@
 // all four FLOG_* switches set and with none set, beside GLib's default
 // handler writing the same messages to the same kind of file and beside a
 // bare fputs() + fflush() of a line of the same length, without and with
-// SIGPIPE held around it as the handler holds it.
+// SIGPIPE held around it as the handler holds it on a pipe.
 //
 // Every case logs at the info level: GLib's default handler sends error,
 // critical, warning and message to standard error and info and debug (shown
@@ -127,10 +127,9 @@ void bare_write(benchmark::State &state, const std::string &line) {
   });
 }
 
-// The bare write with SIGPIPE held as the handler holds it: blocked around
-// the write (the caller's mask given back after), so that the line's own work
-// can be told from the two system calls that keep a closed pipe from ending
-// the process.
+// The bare write with SIGPIPE held as the handler holds it on a pipe:
+// blocked around the write (the caller's mask given back after), the two
+// system calls that keep a closed pipe from ending the process.
 void bare_write_sigpipe_held(benchmark::State &state, const std::string &line) {
   sigset_t pipe_set, saved;
   sigemptyset(&pipe_set);
@@ -167,8 +166,10 @@ int main(int argc, char **argv) {
 
   // Each handler case beside GLib's default handler and beside the bare
   // write of its line length. The line with every switch set reads the
-  // environment once for all of them, escapes the message and holds SIGPIPE
-  // around its write (two system calls that the bare write does not make).
+  // environment once for all of them and escapes the message; it also looks
+  // at whether its output can raise SIGPIPE (one system call that the bare
+  // write does not make: a file, as here, cannot; a pipe would be held
+  // around the write, two more).
   for (const char *switches : {"none", "all"}) {
     const std::string ours = std::string("stdout_handler/switches:") + switches + "/real_time";
     dkbench::compare(std::string("lines/s, switches ") + switches + ", vs GLib's default handler", ours,
@@ -177,7 +178,8 @@ int main(int argc, char **argv) {
                      std::string("bare_write/length:") + switches + "/real_time",
                      dkbench::at_least(std::string(switches) == "all" ? 0.6 : 0.5), "items_per_second");
   }
-  // What the line costs beyond the write and the holding of SIGPIPE.
+  // What the line costs beside a bare write that holds SIGPIPE, as the
+  // line does on a pipe.
   dkbench::compare("lines/s, switches all, vs bare fputs+fflush with SIGPIPE held",
                    "stdout_handler/switches:all/real_time", "bare_write_sigpipe_held/length:all/real_time",
                    dkbench::at_least(0.6), "items_per_second");

@@ -147,7 +147,8 @@ pthread_once_t watch_once = PTHREAD_ONCE_INIT;
 
 void make_watch_cond() {
   pthread_condattr_t attr;
-  watch_cond_made = pthread_condattr_init(&attr) == 0 && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+  watch_cond_made = pthread_condattr_init(&attr) == 0 &&
+                    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
                     pthread_cond_init(&watch_cond, &attr) == 0;
   pthread_condattr_destroy(&attr);
 }

@@ -430,7 +430,6 @@ void append_message(Line &line, const char *text, size_t length, const char *con
   }
 }
 
-
 // Keeps a write to a closed pipe from raising SIGPIPE in the process while
 // it lives: the signal is blocked in the calling thread, and one that the
 // write raised is taken back before the thread's mask is restored, so the
@@ -477,8 +476,8 @@ class SigpipeHeld {
 // Writes @size bytes to @fd: an interrupted or partial write resumes where
 // it stopped, a full non-blocking descriptor is waited out as a full pipe
 // blocks a blocking one. Returns how many bytes were written, fewer than
-// @size only after a real error.
-size_t write_all(int fd, const char *data, size_t size, SigpipeHeld &sigpipe) {
+// @size only after a real error. @sigpipe, when not NULL, holds SIGPIPE.
+size_t write_all(int fd, const char *data, size_t size, SigpipeHeld *sigpipe) {
   size_t done = 0;
   while (done < size) {
     const ssize_t written = write(fd, data + done, size - done);
@@ -491,10 +490,21 @@ size_t write_all(int fd, const char *data, size_t size, SigpipeHeld &sigpipe) {
       struct pollfd writable = {fd, POLLOUT, 0};
       if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    if (errno == EPIPE) sigpipe.raised();
+    if (errno == EPIPE && sigpipe != nullptr) sigpipe->raised();
     break;
   }
   return done;
+}
+
+// Only a write to a pipe, a FIFO or a socket raises SIGPIPE, and none of
+// them can be positioned: a descriptor whose offset can be read (a file,
+// /dev/null) is written without holding the signal, for one cheap system
+// call instead of the two that hold it. A terminal cannot be positioned
+// either and is held like a pipe. (Another thread that puts a pipe whose
+// reader has gone in the descriptor's place between the look and the write
+// gets what any write of its own to that pipe gets.)
+bool may_raise_sigpipe(int fd) {
+  return lseek64(fd, 0, SEEK_CUR) < 0;
 }
 
 // A line was cut by a failed write and its newline is still owed, so the
@@ -503,6 +513,18 @@ size_t write_all(int fd, const char *data, size_t size, SigpipeHeld &sigpipe) {
 // which orders every access; atomic because the stream's lock is glibc's own
 // and invisible to the thread sanitizer.
 std::atomic<bool> line_cut{false};
+
+// Writes @line to @fd on a line of its own, after the newline owed for a
+// line cut before. With the stream's lock held.
+void write_on_line(int fd, const Line &line, SigpipeHeld *sigpipe) {
+  bool cut = line_cut.load(std::memory_order_relaxed);
+  if (cut && write_all(fd, "\n", 1, sigpipe) == 1) cut = false;
+  if (!cut) {
+    const size_t written = write_all(fd, line.data(), line.size(), sigpipe);
+    cut = written > 0 && written < line.size();
+  }
+  line_cut.store(cut, std::memory_order_relaxed);
+}
 
 // Writes @line whole to standard output, at once. The stream stays locked
 // throughout, so lines of concurrent threads never mix and the program's own
@@ -520,15 +542,11 @@ void write_line(const Line &line) {
     // A stream without a descriptor (fmemopen, a cookie stream).
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
-  } else {
+  } else if (may_raise_sigpipe(fd)) {
     SigpipeHeld sigpipe;
-    bool cut = line_cut.load(std::memory_order_relaxed);
-    if (cut && write_all(fd, "\n", 1, sigpipe) == 1) cut = false;
-    if (!cut) {
-      const size_t written = write_all(fd, line.data(), line.size(), sigpipe);
-      cut = written > 0 && written < line.size();
-    }
-    line_cut.store(cut, std::memory_order_relaxed);
+    write_on_line(fd, line, &sigpipe);
+  } else {
+    write_on_line(fd, line, nullptr);
   }
   funlockfile(stdout);
 }

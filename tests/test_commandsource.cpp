@@ -1311,7 +1311,8 @@ TEST_F(CommandSourceTest, UntilAShortDeadlineBehindALongOne) {
   CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
   own(command_source);
   gboolean long_result = -1, short_result = -1;
-  BoundedThread long_caller([&] { long_result = command_source_execute_until(command_source, 1, nullptr, in(60s)); });
+  BoundedThread long_caller(
+      [&] { long_result = command_source_execute_until(command_source, 1, nullptr, in(60s)); });
   ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
   BoundedThread short_caller(
       [&] { short_result = command_source_execute_until(command_source, 2, nullptr, in(50ms)); });
