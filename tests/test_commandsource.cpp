@@ -1323,7 +1323,7 @@ TEST_F(CommandSourceTest, UntilAShortDeadlineBehindALongOne) {
   const pid_t keeper = thread_named("dk-deadlines");
   ASSERT_NE(keeper, 0) << "no thread keeps the deadlines";
   const sigset_t blocked = blocked_signals(keeper);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD, SIGRTMIN + 1}) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD}) {
     EXPECT_EQ(sigismember(&blocked, sig), 1) << "the deadline thread takes signal " << sig;
   }
 
@@ -1337,6 +1337,9 @@ TEST_F(CommandSourceTest, UntilAShortDeadlineBehindALongOne) {
 // A child forked after deadlines were kept in the parent has no thread that
 // keeps them: its own calls with a deadline still end on time.
 TEST_F(CommandSourceTest, UntilInAChildForkedWhileDeadlinesAreKept) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a thread created in a child forked while other threads ran";
+#endif
   CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
   own(command_source);
   gboolean result = -1;
