@@ -170,9 +170,16 @@ void renew_watch_in_child() {
   pthread_mutex_unlock(watch_mutex.native());
 }
 
+// Without fork handlers a child would inherit a started watcher that it does
+// not have, and its calls would wait for ever: then there is no watcher, in
+// parent or child.
 void set_up_watch() {
   make_watch_cond();
-  pthread_atfork(lock_watch_before_fork, unlock_watch_in_parent, renew_watch_in_child);
+  if (watch_cond_made &&
+      pthread_atfork(lock_watch_before_fork, unlock_watch_in_parent, renew_watch_in_child) != 0) {
+    pthread_cond_destroy(&watch_cond);
+    watch_cond_made = false;
+  }
 }
 
 void unlist(Watch *watch) {
@@ -182,7 +189,8 @@ void unlist(Watch *watch) {
   watch->listed = false;
 }
 
-gpointer watch_deadlines(gpointer) {
+void *watch_deadlines(void *) {
+  pthread_setname_np(pthread_self(), "dk-deadlines");
   dk::MutexLock lock(watch_mutex);
   for (;;) {
     const gint64 now = g_get_monotonic_time();
@@ -208,15 +216,21 @@ gpointer watch_deadlines(gpointer) {
 }
 
 // With watch_mutex held. The thread takes no signal meant for the process.
+// A POSIX thread rather than GLib's: g_thread_try_new() ends the process
+// (g_error()) on every failure but EAGAIN, where a caller can time its own
+// wait instead, and the watcher needs nothing of GLib's thread record.
 bool start_watcher() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   sigset_t all, saved;
   sigfillset(&all);
   const bool masked = pthread_sigmask(SIG_SETMASK, &all, &saved) == 0;
-  GThread *thread = g_thread_try_new("dk-deadlines", watch_deadlines, nullptr, nullptr);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, watch_deadlines, nullptr);
   if (masked) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (thread == nullptr) return false;
-  g_thread_unref(thread);
-  return true;
+  pthread_attr_destroy(&attr);
+  return rc == 0;
 }
 
 // Lists @watch for the watcher, starting it at the first watch; false when

@@ -122,6 +122,30 @@ extern "C" void g_main_context_wakeup(GMainContext *context) {
   wakeup(context);
 }
 
+// While set, every thread creation, and every registration of fork handlers,
+// fails with the error given (for the tests of the deadline thread, in forked
+// children). Fork handlers are left alone under ThreadSanitizer, which
+// registers its own before dlsym() can answer.
+std::atomic<int> failed_thread_creation{0};
+std::atomic<int> failed_fork_handlers{0};
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                              void *arg) {
+  static std::atomic<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)> real{nullptr};
+  const int error = failed_thread_creation.load();
+  if (error != 0) return error;
+  return next_definition(real, "pthread_create")(thread, attr, start, arg);
+}
+
+#if !defined(__SANITIZE_THREAD__)
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void *dso) {
+  static std::atomic<int (*)(void (*)(), void (*)(), void (*)(), void *)> real{nullptr};
+  const int error = failed_fork_handlers.load();
+  if (error != 0) return error;
+  return next_definition(real, "__register_atfork")(prepare, parent, child, dso);
+}
+#endif
+
 namespace {
 
 const char kNoMainloop[] =
@@ -1304,21 +1328,43 @@ pid_t thread_named(const std::string &name) {
 }
 
 // One library thread keeps the deadlines, asleep until the earliest of them:
-// a short deadline that comes in while a long one is waited for still ends
-// its call on time, the long call is still served, and that thread takes
-// none of the signals meant for the process.
+// a short deadline that comes in while it sleeps for a long one (timed, at
+// the last second a 32-bit time_t holds, or past it, where it sleeps until
+// woken) still ends its call on time, the long call is still served, and
+// that thread takes none of the signals meant for the process.
 TEST_F(CommandSourceTest, UntilAShortDeadlineBehindALongOne) {
-  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
-  own(command_source);
-  gboolean long_result = -1, short_result = -1;
-  BoundedThread long_caller(
-      [&] { long_result = command_source_execute_until(command_source, 1, nullptr, in(60s)); });
-  ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
-  BoundedThread short_caller(
-      [&] { short_result = command_source_execute_until(command_source, 2, nullptr, in(50ms)); });
-  short_caller.finish_or_abort(10s, "caller with the short deadline behind a long one");
-  EXPECT_FALSE(short_result);
-  EXPECT_EQ(command_source_get_command_count(command_source), 1u);
+  const gint64 last_timed = gint64{G_MAXINT32} * G_USEC_PER_SEC;
+  const struct {
+    const char *name;
+    std::function<gint64()> long_end;
+  } cases[] = {
+      {"a minute ahead", [] { return in(60s); }},
+      {"the last second a 32-bit time_t holds", [=] { return last_timed; }},
+      {"just past it", [=] { return last_timed + G_USEC_PER_SEC; }},
+      {"just short of no deadline", [] { return G_MAXINT64 - 1; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+    own(command_source);
+    gboolean long_result = -1, short_result = -1;
+    const gint64 long_end = c.long_end();
+    BoundedThread long_caller(
+        [&] { long_result = command_source_execute_until(command_source, 1, nullptr, long_end); });
+    ASSERT_TRUE(dktest::wait_until([&] { return command_source_get_command_count(command_source) == 1; }));
+    g_usleep(20000);  // the deadline thread asleep for the long deadline
+    BoundedThread short_caller(
+        [&] { short_result = command_source_execute_until(command_source, 2, nullptr, in(50ms)); });
+    short_caller.finish_or_abort(10s, "caller with the short deadline behind a long one");
+    EXPECT_FALSE(short_result);
+    EXPECT_EQ(command_source_get_command_count(command_source), 1u);
+    EXPECT_TRUE(iterate());
+    long_caller.finish_or_abort(10s, "caller with the long deadline");
+    EXPECT_TRUE(long_result);
+    EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+    recorder.calls.clear();
+    command_source_free(command_source);
+  }
 
   const pid_t keeper = thread_named("dk-deadlines");
   ASSERT_NE(keeper, 0) << "no thread keeps the deadlines";
@@ -1326,11 +1372,53 @@ TEST_F(CommandSourceTest, UntilAShortDeadlineBehindALongOne) {
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD}) {
     EXPECT_EQ(sigismember(&blocked, sig), 1) << "the deadline thread takes signal " << sig;
   }
+}
 
-  EXPECT_TRUE(iterate());
-  long_caller.finish_or_abort(10s, "caller with the long deadline");
-  EXPECT_TRUE(long_result);
-  EXPECT_EQ(recorder.commands(), std::vector<guint>{1});
+// Where the deadline thread cannot be created, whatever the error, a call
+// with a deadline still ends at it and the process goes on. The owner is a
+// thread of the parent that polled once, so nothing in the child serves the
+// source.
+TEST_F(CommandSourceTest, UntilWithoutADeadlineThread) {
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  std::thread poller([&] { g_main_context_iteration(context, FALSE); });
+  poller.join();
+  for (int error : {EAGAIN, ENOMEM, EPERM}) {
+    SCOPED_TRACE(g_strerror(error));
+    const dktest::ChildResult child = dktest::run_forked([&] {
+      failed_thread_creation = error;
+      const gboolean first = command_source_execute_until(command_source, 1, nullptr, in(30ms));
+      const gboolean second = command_source_execute_until(command_source, 2, nullptr, in(30ms));
+      return (first ? 1 : 0) | (second ? 2 : 0) |
+             (command_source_get_command_count(command_source) != 0 ? 4 : 0);
+    });
+    EXPECT_TRUE(child.exited) << "a call with a deadline never returned";
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+        << child.status << ": " << child.output;
+  }
+  command_source_free(command_source);
+}
+
+// Where the fork handlers cannot be registered, there is no deadline thread:
+// a child forked after a call with a deadline still ends its own calls.
+TEST_F(CommandSourceTest, UntilInAChildWhenForkHandlersCannotBeRegistered) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork handlers cannot be made to fail under ThreadSanitizer";
+#endif
+  CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
+  std::thread poller([&] { g_main_context_iteration(context, FALSE); });
+  poller.join();
+  const dktest::ChildResult child = dktest::run_forked([&] {
+    failed_fork_handlers = ENOMEM;
+    const gboolean in_child = command_source_execute_until(command_source, 1, nullptr, in(30ms));
+    failed_fork_handlers = 0;
+    const dktest::ChildResult grandchild = dktest::run_forked(
+        [&] { return command_source_execute_until(command_source, 2, nullptr, in(30ms)) ? 1 : 0; }, 3s);
+    if (!grandchild.exited) return 3;
+    return in_child ? 1 : (WIFEXITED(grandchild.status) ? WEXITSTATUS(grandchild.status) : 2);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+      << child.status << " (3: the grandchild's call never returned): " << child.output;
   command_source_free(command_source);
 }
 
