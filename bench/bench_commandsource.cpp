@@ -165,11 +165,15 @@ void SyncRun_CommandSourceUntil(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(SyncRun_CommandSource)->UseRealTime();
-BENCHMARK(SyncRun_CommandSourceUntil)->UseRealTime();
+// Many short repetitions, interleaved: across two CPUs of a virtual machine
+// the time of waking the other CPU jumps between two levels for seconds at a
+// time, and a few long repetitions of one side can all land on the slower.
+BENCHMARK(SyncRun_CommandSource)->UseRealTime()->Repetitions(21)->MinTime(0.05);
+BENCHMARK(SyncRun_CommandSourceUntil)->UseRealTime()->Repetitions(21)->MinTime(0.05);
 
-DKBENCH_COMPARE("sync run with a deadline vs without", "SyncRun_CommandSourceUntil/real_time",
-                "SyncRun_CommandSource/real_time", dkbench::at_most(1.05));
+DKBENCH_COMPARE("sync run with a deadline vs without",
+                "SyncRun_CommandSourceUntil/min_time:0.050/repeats:21/real_time",
+                "SyncRun_CommandSource/min_time:0.050/repeats:21/real_time", dkbench::at_most(1.05));
 
 // --- asynchronous posting ---
 

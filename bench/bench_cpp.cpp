@@ -164,23 +164,34 @@ void CallRoundTrip_CppTryCallFor(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(CallRoundTrip_CRun)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(CallRoundTrip_CRunUntil)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(CallRoundTrip_CppCall)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(CallRoundTrip_CppTryCall)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(CallRoundTrip_CppTryCallFor)->UseRealTime()->Threads(1)->Threads(4);
-DKBENCH_COMPARE("call vs command_source_run, 1 caller", "CallRoundTrip_CppCall/real_time/threads:1",
-                "CallRoundTrip_CRun/real_time/threads:1", dkbench::at_most(1.05));
+// Many short repetitions, interleaved: across two CPUs of a virtual machine
+// the time of waking the other CPU jumps between two levels for seconds at a
+// time, and a few long repetitions of one side can all land on the slower.
+#define DKBENCH_ROUND_TRIP(name) \
+  BENCHMARK(name)->UseRealTime()->Threads(1)->Threads(4)->Repetitions(21)->MinTime(0.05)
+DKBENCH_ROUND_TRIP(CallRoundTrip_CRun);
+DKBENCH_ROUND_TRIP(CallRoundTrip_CRunUntil);
+DKBENCH_ROUND_TRIP(CallRoundTrip_CppCall);
+DKBENCH_ROUND_TRIP(CallRoundTrip_CppTryCall);
+DKBENCH_ROUND_TRIP(CallRoundTrip_CppTryCallFor);
+DKBENCH_COMPARE("call vs command_source_run, 1 caller",
+                "CallRoundTrip_CppCall/min_time:0.050/repeats:21/real_time/threads:1",
+                "CallRoundTrip_CRun/min_time:0.050/repeats:21/real_time/threads:1", dkbench::at_most(1.05));
 DKBENCH_COMPARE("command_source_run_until vs command_source_run, 1 caller",
-                "CallRoundTrip_CRunUntil/real_time/threads:1", "CallRoundTrip_CRun/real_time/threads:1",
+                "CallRoundTrip_CRunUntil/min_time:0.050/repeats:21/real_time/threads:1",
+                "CallRoundTrip_CRun/min_time:0.050/repeats:21/real_time/threads:1", dkbench::at_most(1.05));
+DKBENCH_COMPARE("try_call_for vs try_call, 1 caller",
+                "CallRoundTrip_CppTryCallFor/min_time:0.050/repeats:21/real_time/threads:1",
+                "CallRoundTrip_CppTryCall/min_time:0.050/repeats:21/real_time/threads:1",
                 dkbench::at_most(1.05));
-DKBENCH_COMPARE("try_call_for vs try_call, 1 caller", "CallRoundTrip_CppTryCallFor/real_time/threads:1",
-                "CallRoundTrip_CppTryCall/real_time/threads:1", dkbench::at_most(1.05));
 DKBENCH_COMPARE("try_call_for vs command_source_run_until, 1 caller",
-                "CallRoundTrip_CppTryCallFor/real_time/threads:1",
-                "CallRoundTrip_CRunUntil/real_time/threads:1", dkbench::at_most(1.05));
-DKBENCH_COMPARE("try_call_for vs try_call, 4 callers", "CallRoundTrip_CppTryCallFor/real_time/threads:4",
-                "CallRoundTrip_CppTryCall/real_time/threads:4", dkbench::at_most(1.05));
+                "CallRoundTrip_CppTryCallFor/min_time:0.050/repeats:21/real_time/threads:1",
+                "CallRoundTrip_CRunUntil/min_time:0.050/repeats:21/real_time/threads:1",
+                dkbench::at_most(1.05));
+DKBENCH_COMPARE("try_call_for vs try_call, 4 callers",
+                "CallRoundTrip_CppTryCallFor/min_time:0.050/repeats:21/real_time/threads:4",
+                "CallRoundTrip_CppTryCall/min_time:0.050/repeats:21/real_time/threads:4",
+                dkbench::at_most(1.05));
 
 // --- asynchronous posting ---
 
