@@ -2,18 +2,22 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A program that loads the library, makes a call with a deadline and
  * unloads it again (a plugin, say) goes on safely: the thread that keeps
- * the deadlines is still asleep until that call's deadline, so the library
- * stays loaded once it has been loaded. Takes the library's path. */
+ * the deadlines is still asleep until that call's deadline when the
+ * library is unloaded, so the library stays loaded once it has been
+ * loaded. Takes the library's path. */
 #include <daemonkit/commandsource.h>
 #include <dlfcn.h>
 #include <stdio.h>
 
 static gboolean stop_serving;
 
+/* Slow enough that the deadline thread, started by the call, finds the
+ * call still waiting and sleeps until its deadline. */
 static void dispatch(guint command, gpointer data, gpointer user_data) {
   (void)command;
   (void)data;
   (void)user_data;
+  g_usleep(100 * G_TIME_SPAN_MILLISECOND);
 }
 
 static gpointer serve(gpointer context) {
@@ -55,8 +59,9 @@ int main(int argc, char **argv) {
   source = new_full(dispatch, NULL, FALSE, context);
   server = g_thread_new("server", serve, context);
   if (!wait_for_owner(source)) return 2;
-  /* Served at once; the deadline thread sleeps until 300 ms from now. */
-  ran = execute_until(source, 1, NULL, g_get_monotonic_time() + 300 * G_TIME_SPAN_MILLISECOND);
+  /* Served in 100 ms; the deadline thread then sleeps until 500 ms from
+   * now. */
+  ran = execute_until(source, 1, NULL, g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND);
   g_atomic_int_set(&stop_serving, TRUE);
   waking = g_idle_source_new();
   g_source_set_callback(waking, wake, NULL, NULL);
@@ -68,7 +73,7 @@ int main(int argc, char **argv) {
   if (!ran) return 1;
 
   dlclose(library);
-  g_usleep(600 * G_TIME_SPAN_MILLISECOND); /* past the deadline thread's wake-up */
+  g_usleep(800 * G_TIME_SPAN_MILLISECOND); /* past the deadline thread's wake-up */
   puts("still running after the deadline thread woke");
   return 0;
 }
