@@ -53,6 +53,16 @@ void registry_fork_safe() {
 // The code every runner command carries.
 constexpr guint runner_command = 0xDEADBEEF;
 
+// @end_time (g_get_monotonic_time(), which reads CLOCK_MONOTONIC) as a
+// time on that clock; false past what a 32-bit time_t holds, a wait until
+// then being a wait for ever in effect.
+bool monotonic_timespec(gint64 end_time, struct timespec *out) {
+  if (end_time / G_USEC_PER_SEC > G_MAXINT32) return false;
+  out->tv_sec = static_cast<time_t>(end_time / G_USEC_PER_SEC);
+  out->tv_nsec = static_cast<long>(end_time % G_USEC_PER_SEC) * 1000;
+  return true;
+}
+
 // A waiting caller sleeps on a semaphore of its own, in its frame, and is
 // woken alone when its command is finished, after the finisher has released
 // the source's mutex. A broadcast on one condition variable would wake every
@@ -76,16 +86,13 @@ class Waiter {
     }
   }
   // Waits until woken or @end_time (g_get_monotonic_time()) has passed;
-  // whether it was woken. GLib's monotonic time is CLOCK_MONOTONIC.
+  // whether it was woken.
   bool wait_until(gint64 end_time) {
-    // Past what a 32-bit time_t holds: for ever, in effect.
-    if (end_time / G_USEC_PER_SEC > G_MAXINT32) {
+    struct timespec until;
+    if (!monotonic_timespec(end_time, &until)) {
       wait();
       return true;
     }
-    struct timespec until;
-    until.tv_sec = static_cast<time_t>(end_time / G_USEC_PER_SEC);
-    until.tv_nsec = static_cast<long>(end_time % G_USEC_PER_SEC) * 1000;
     for (;;) {
       if (sem_clockwait(&sem_, CLOCK_MONOTONIC, &until) == 0) {
         woken_by_post();
@@ -125,10 +132,9 @@ struct Watch {
   Waiter *waiter;
   Watch *prev = nullptr;
   Watch *next = nullptr;
-  // Both under watch_mutex. Once expired, the watcher has posted the waiter
-  // and will not touch the watch again.
+  // Under watch_mutex. Taken off by the watcher only once it has posted the
+  // waiter; it does not touch the watch again.
   bool listed = false;
-  bool expired = false;
 };
 
 dk::Mutex watch_mutex;
@@ -197,19 +203,15 @@ void *watch_deadlines(void *) {
     while (watch_head != nullptr && watch_head->end_time <= now) {
       Watch *expired = watch_head;
       unlist(expired);
-      expired->expired = true;
       // Under the mutex: the caller takes it before its frame can go.
       expired->waiter->wake();
     }
     watcher_wakes = watch_head != nullptr ? watch_head->end_time : G_MAXINT64;
-    // Past what a 32-bit time_t holds: until signalled, in effect.
-    if (watcher_wakes / G_USEC_PER_SEC > G_MAXINT32) {
-      pthread_cond_wait(&watch_cond, watch_mutex.native());
-    } else {
-      struct timespec until;
-      until.tv_sec = static_cast<time_t>(watcher_wakes / G_USEC_PER_SEC);
-      until.tv_nsec = static_cast<long>(watcher_wakes % G_USEC_PER_SEC) * 1000;
+    struct timespec until;
+    if (monotonic_timespec(watcher_wakes, &until)) {
       pthread_cond_timedwait(&watch_cond, watch_mutex.native(), &until);
+    } else {
+      pthread_cond_wait(&watch_cond, watch_mutex.native());
     }
   }
   return nullptr;
@@ -264,8 +266,9 @@ bool watch_deadline(Watch &watch) {
 // watcher's).
 bool unwatch_deadline(Watch &watch) {
   dk::MutexLock lock(watch_mutex);
-  if (watch.listed) unlist(&watch);
-  return watch.expired;
+  if (!watch.listed) return true;
+  unlist(&watch);
+  return false;
 }
 
 void wake_waiter(Waiter *waiter) {

@@ -1327,6 +1327,21 @@ pid_t thread_named(const std::string &name) {
   return found;
 }
 
+// Makes a thread of its own the owner of @context's sources: it polls once
+// and ends, so nothing serves them afterwards.
+void poll_once_on_another_thread(GMainContext *context) {
+  std::thread poller([context] { g_main_context_iteration(context, FALSE); });
+  poller.join();
+}
+
+// A forked child ended by itself with status 0; @hang says what a child
+// killed at its timeout left waiting.
+void expect_exited_with_0(const dktest::ChildResult &child, const char *hang) {
+  EXPECT_TRUE(child.exited) << hang;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+      << child.status << ": " << child.output;
+}
+
 // One library thread keeps the deadlines, asleep until the earliest of them:
 // a short deadline that comes in while it sleeps for a long one (timed, at
 // the last second a 32-bit time_t holds, or past it, where it sleeps until
@@ -1380,8 +1395,7 @@ TEST_F(CommandSourceTest, UntilAShortDeadlineBehindALongOne) {
 // source.
 TEST_F(CommandSourceTest, UntilWithoutADeadlineThread) {
   CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
-  std::thread poller([&] { g_main_context_iteration(context, FALSE); });
-  poller.join();
+  poll_once_on_another_thread(context);
   for (int error : {EAGAIN, ENOMEM, EPERM}) {
     SCOPED_TRACE(g_strerror(error));
     const dktest::ChildResult child = dktest::run_forked([&] {
@@ -1391,9 +1405,7 @@ TEST_F(CommandSourceTest, UntilWithoutADeadlineThread) {
       return (first ? 1 : 0) | (second ? 2 : 0) |
              (command_source_get_command_count(command_source) != 0 ? 4 : 0);
     });
-    EXPECT_TRUE(child.exited) << "a call with a deadline never returned";
-    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
-        << child.status << ": " << child.output;
+    expect_exited_with_0(child, "a call with a deadline never returned");
   }
   command_source_free(command_source);
 }
@@ -1405,8 +1417,7 @@ TEST_F(CommandSourceTest, UntilInAChildWhenForkHandlersCannotBeRegistered) {
   GTEST_SKIP() << "fork handlers cannot be made to fail under ThreadSanitizer";
 #endif
   CommandSource *command_source = command_source_new_full(record, &recorder, FALSE, context);
-  std::thread poller([&] { g_main_context_iteration(context, FALSE); });
-  poller.join();
+  poll_once_on_another_thread(context);
   const dktest::ChildResult child = dktest::run_forked([&] {
     failed_fork_handlers = ENOMEM;
     const gboolean in_child = command_source_execute_until(command_source, 1, nullptr, in(30ms));
@@ -1416,9 +1427,7 @@ TEST_F(CommandSourceTest, UntilInAChildWhenForkHandlersCannotBeRegistered) {
     if (!grandchild.exited) return 3;
     return in_child ? 1 : (WIFEXITED(grandchild.status) ? WEXITSTATUS(grandchild.status) : 2);
   });
-  EXPECT_TRUE(child.exited);
-  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
-      << child.status << " (3: the grandchild's call never returned): " << child.output;
+  expect_exited_with_0(child, "the child's call with a deadline never returned (status 3: the grandchild's)");
   command_source_free(command_source);
 }
 
@@ -1439,16 +1448,13 @@ TEST_F(CommandSourceTest, UntilInAChildForkedWhileDeadlinesAreKept) {
   const dktest::ChildResult child = dktest::run_forked([] {
     GMainContext *child_context = g_main_context_new();
     CommandSource *child_source = command_source_new_full(record, nullptr, FALSE, child_context);
-    // Owned by a thread of the child that polled it once and went on.
-    std::thread poller([&] { g_main_context_iteration(child_context, FALSE); });
-    poller.join();
+    poll_once_on_another_thread(child_context);
     const gboolean ran = command_source_execute_until(child_source, 1, nullptr, in(50ms));
     command_source_free(child_source);
     g_main_context_unref(child_context);
     return ran ? 2 : 0;
   });
-  EXPECT_TRUE(child.exited) << "the child's call with a deadline never returned";
-  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+  expect_exited_with_0(child, "the child's call with a deadline never returned");
 }
 
 // Deadlines around the time a loop thread needs to take a command: both
